@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs everything the build and every test layer need. Idempotent: quick when all is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libwebkit2gtk-4.1-dev libsoup-3.0-dev libgtk-3-dev
+  libasio-dev nlohmann-json3-dev libbrotli-dev libssl-dev libidn2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  chromium xvfb xauth xdotool x11-utils imagemagick openssl
+  python3 python3-fonttools python3-brotli webp
+  fonts-noto-core fonts-noto-extra fonts-lemonada
+  dbus-x11 at-spi2-core
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ ! -d tests/page/node_modules/playwright-core ]; then
+  (cd tests/page && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
+fi
