@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test layer: unit, conformance, integration (headless),
+# page tests in Chromium, desktop end-to-end under Xvfb, and short fuzz runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+BUILD=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --parallel "$(nproc)"
+
+# C++ layers (the desktop tests start their own Xvfb).
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 900
+
+# Page tests in headless Chromium against our own page server.
+if [ -d tests/page ] && ls tests/page/*.test.mjs >/dev/null 2>&1; then
+  TOLVANE_BUILD_DIR="$PWD/$BUILD" node --test --test-concurrency=1 tests/page/
+fi
