@@ -77,7 +77,7 @@ sun_dy = v - SUN[1]
 sun_d = np.sqrt(sun_dx ** 2 + sun_dy ** 2)
 glow = np.exp(-(sun_d / 0.16) ** 2) * 0.55 + np.exp(-(sun_d / 0.05) ** 2) * 0.5
 image = mix(image, hex_rgb("#fff4d8"), glow)
-disc = 1 - smoothstep(0.033, 0.041, sun_d)
+disc = 1 - smoothstep(0.03, 0.042, sun_d)
 image = mix(image, hex_rgb("#fffbee"), disc)
 
 # Clouds: long, thin and faint, stronger high up and away from the sun.
@@ -141,15 +141,19 @@ sand = ramp([(0.0, "#b9b6a2"), (0.1, "#cdc3aa"), (0.22, "#e6d8bc"), (0.6, "#eddf
 # The last wave's reach: a thin wavy line of foam up the beach, wet sand below it.
 reach = 0.11 + 0.025 * np.sin(u * 9 + 0.7) + 0.03 * (fbm(u * 0 + 3.0, u * 11, 3) - 0.5)
 wet = 1 - smoothstep(reach - 0.02, reach + 0.004, beach_t)
-sand = mix(sand, ramp([(0.0, "#a9c7bd"), (1.0, "#c9c6b0")], beach_t / reach), wet * 0.6)
-sand = mix(sand, hex_rgb("#f6efd9"), column * wet * 0.4)
+# Wet sand mirrors the sky: pale, cool and streaked along the shore.
+mirror = ramp([(0.0, "#a9cbc0"), (0.6, "#c9d4c6"), (1.0, "#d3cbb3")], beach_t / reach)
+mirror *= (1 + (fbm(v * 160, u * 6, 3) - 0.5) * 0.06)[..., None]
+sand = mix(sand, mirror, wet * 0.8)
+sand = mix(sand, hex_rgb("#fbf5e2"), column * wet * 0.5)
 mark = np.exp(-((beach_t - reach) / 0.0035) ** 2)
 sand = mix(sand, hex_rgb("#f3f5ec"), mark * 0.7 * smoothstep(0.3, 0.6, fbm(v * 70, u * 26 + 9, 3)))
 dunes = fbm(v * 9, u * 2.5 + v * 1.5, 4)
 sand *= (1 + (dunes - 0.5) * 0.14)[..., None]
-# Wind ripples in the dry sand, in perspective like the sea.
-wind = np.sin(depth * 70.0 + ground_x * 9.0 + dunes * 6.0)
-sand *= (1 + 0.025 * wind * smoothstep(0.15, 0.35, beach_t))[..., None]
+# Wind ripples in the dry sand, in perspective, fading out before the water.
+wind = np.sin(depth * 2400.0 + ground_x * 40.0 + dunes * 24.0)
+patches = smoothstep(0.35, 0.7, fbm(v * 5, u * 4 + 2.0, 3))
+sand *= (1 + 0.03 * wind * patches * smoothstep(0.35, 0.75, beach_t))[..., None]
 edge = np.exp(-((v - shore_line) / 0.0045) ** 2)
 foam = smoothstep(0.3, 0.65, fbm(v * 80, u * 30, 3))
 sand = mix(sand, hex_rgb("#f7fcf8"), edge * (0.5 + 0.5 * foam))
