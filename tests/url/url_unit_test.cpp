@@ -1,0 +1,150 @@
+// Unit tables for the URL API beyond what the case files express: domain to ASCII in both modes,
+// origins built by hand, default ports and byte-level input.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvane/platform/url.hpp"
+
+namespace {
+
+using tolvane::url::default_port;
+using tolvane::url::domain_to_ascii;
+using tolvane::url::Origin;
+using tolvane::url::Url;
+
+TEST(UrlDefaultPort, Table) {
+    struct Case {
+        std::string_view scheme;
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {"http", 80},
+        {"https", 443},
+        {"ws", 80},
+        {"wss", 443},
+        {"ftp", 21},
+        {"file", std::nullopt},
+        {"blob", std::nullopt},
+        {"HTTPS", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(default_port(c.scheme), c.port) << c.scheme;
+}
+
+TEST(UrlDomainToAscii, Table) {
+    struct Case {
+        std::string input;
+        bool strict;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"Example.COM", false, "example.com"},
+        {"Example.COM", true, "example.com"},
+        {"faß.de", false, "xn--fa-hia.de"},
+        {"FASS.de", false, "fass.de"},
+        {"ｅｘａｍｐｌｅ．ｃｏｍ", false, "example.com"},  // full-width forms map to ASCII
+        {"a\xC2\xAD"
+         "b",
+         false, "ab"},                     // soft hyphen is ignored
+        {"xn--a", false, "xn--a"},         // ASCII is only lower-cased...
+        {"xn--a", true, std::nullopt},     // ...unless strict
+        {"xn--a.ß", false, std::nullopt},  // invalid Punycode next to Unicode
+        {"XN--ZCA.ß", false, "xn--zca.xn--zca"},
+        {"a_b", false, "a_b"},
+        {"a_b", true, std::nullopt},  // STD3 rules when strict
+        {"-x.ß", false, "-x.xn--zca"},
+        {"-x", true, std::nullopt},  // hyphen checks when strict
+        {"x..ß", false, "x..xn--zca"},
+        {"a..b", true, std::nullopt},  // empty label when strict
+        {"a.", true, "a."},
+        {"\xE2\x80\x8D.example", false, std::nullopt},  // joiner without context
+        {"\xD9\x8A"
+         "a",
+         false, std::nullopt},  // bidi rule
+        {"", false, std::nullopt},
+        {"a%b", false, std::nullopt},  // forbidden domain code point
+        {"a b", false, std::nullopt},
+        {"\xEF\xBC\x9C"
+         "a",
+         false, std::nullopt},  // full-width '<' maps to a forbidden one
+        {std::string("a\0.\xC3\x9F", 5), false, std::nullopt},
+        {std::string(64, 'a'), false, std::string(64, 'a')},
+        {std::string(64, 'a'), true, std::nullopt},  // DNS label length when strict
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(domain_to_ascii(c.input, c.strict), c.expected)
+            << "input " << c.input << (c.strict ? " (strict)" : "");
+    }
+}
+
+TEST(UrlOrigin, TupleSerializeAndEquality) {
+    const Origin plain = Origin::tuple("https", "example.com", std::nullopt);
+    const Origin explicit_default = Origin::tuple("https", "example.com", 443);
+    const Origin other_port = Origin::tuple("https", "example.com", 8443);
+
+    EXPECT_FALSE(plain.is_opaque());
+    EXPECT_EQ(plain.serialize(), "https://example.com");
+    EXPECT_EQ(explicit_default.port(), std::nullopt);  // kept the way a URL carries it
+    EXPECT_EQ(explicit_default.serialize(), "https://example.com");
+    EXPECT_EQ(other_port.serialize(), "https://example.com:8443");
+    EXPECT_EQ(Origin::tuple("http", "[::1]", 80).serialize(), "http://[::1]");
+
+    EXPECT_TRUE(plain == explicit_default);
+    EXPECT_FALSE(plain == other_port);
+    EXPECT_FALSE(plain == Origin::tuple("http", "example.com", std::nullopt));
+    EXPECT_FALSE(plain == Origin::tuple("https", "example.org", std::nullopt));
+
+    const Origin opaque = Origin::opaque();
+    EXPECT_TRUE(opaque.is_opaque());
+    EXPECT_EQ(opaque.serialize(), "null");
+    EXPECT_FALSE(opaque == opaque);
+    EXPECT_FALSE(opaque == plain);
+    EXPECT_FALSE(plain == opaque);
+
+    const auto url = Url::parse("https://example.com:443/a?b#c");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->origin(), plain);
+    EXPECT_EQ(url->origin().serialize(), "https://example.com");
+}
+
+// Input bytes that are not UTF-8 stand for U+FFFD, as in a JavaScript string made a USVString.
+TEST(UrlBytes, IllFormedUtf8AndControls) {
+    struct Case {
+        std::string_view input;
+        std::string_view href;
+    };
+    const Case cases[] = {
+        {"https://a/\xFF", "https://a/%EF%BF%BD"},
+        {"https://a/\xE2\x82", "https://a/%EF%BF%BD"},                        // truncated sequence
+        {"https://a/\xED\xA0\x80", "https://a/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // surrogate
+        {"https://a/?\xC0\xAF#\xF5", "https://a/?%EF%BF%BD%EF%BF%BD#%EF%BF%BD"},
+        {std::string_view("\0 https://a/\0 \x1F", 15), "https://a/"},
+        {"ht\ttp\ns://a/\rb", "https://a/b"},
+    };
+    for (const Case& c : cases) {
+        const auto url = Url::parse(c.input);
+        ASSERT_TRUE(url) << c.href;
+        EXPECT_EQ(url->href(), c.href);
+    }
+    EXPECT_FALSE(Url::parse("https://\xFF/"));  // a host that decodes to U+FFFD
+}
+
+TEST(UrlAccessors, CredentialsAndSpecial) {
+    const auto with = Url::parse("https://user@example.com/");
+    const auto without = Url::parse("https://:@example.com/");
+    const auto other = Url::parse("sc://user:pw@h/");
+    ASSERT_TRUE(with && without && other);
+    EXPECT_TRUE(with->has_credentials());
+    EXPECT_FALSE(without->has_credentials());
+    EXPECT_TRUE(other->has_credentials());
+    EXPECT_TRUE(with->is_special());
+    EXPECT_FALSE(other->is_special());
+    EXPECT_TRUE(with->has_host());
+    EXPECT_FALSE(Url::parse("sc:x")->has_host());
+    EXPECT_EQ(*with, *Url::parse("HTTPS://user@EXAMPLE.com:443"));
+}
+
+}  // namespace
