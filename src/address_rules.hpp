@@ -13,6 +13,10 @@
 #include "tolvane/platform/expected.hpp"
 #include "tolvane/platform/url.hpp"
 
+namespace tolvane::shell {
+class WebView;
+}  // namespace tolvane::shell
+
 namespace tolvane {
 
 // The office URL: https, a host (not empty once trailing dots are gone, not one of the shell's
@@ -76,5 +80,7 @@ inline constexpr std::array<CharRange, 8> UNPRINTABLE_CHARS = {{
 // The picker window's navigation rule: the web view labelled `main` may go only to the picker
 // page; every other web view is left to its own rules.
 [[nodiscard]] bool picker_navigation_rule(std::string_view webview_label, const url::Url& url);
+// The hook as the plugin `connection-picker` carries it; only the web view's label is read.
+[[nodiscard]] bool picker_navigation_rule(const shell::WebView& webview, const url::Url& url);
 
 }  // namespace tolvane

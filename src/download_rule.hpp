@@ -62,5 +62,8 @@ using DownloadsFolderLookup = std::function<std::optional<std::string>()>;
 [[nodiscard]] bool office_download_rule(const OfficeUrl& office,
                                         const DownloadsFolderLookup& downloads_folder,
                                         const shell::DownloadEvent& event);
+// The same with the Downloads folder from the office window's web view (the shell's resolver).
+[[nodiscard]] bool office_download_rule(const OfficeUrl& office, const shell::WebView& webview,
+                                        const shell::DownloadEvent& event);
 
 }  // namespace tolvane

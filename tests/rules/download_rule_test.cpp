@@ -58,6 +58,7 @@ protected:
         std::ofstream(root_ / "Other" / "target.json") << "{}";
         fs::create_symlink(root_ / "Other" / "target.json", downloads_ / "link.json");
         fs::create_symlink(root_ / "Other" / "missing.json", downloads_ / "dangling.json");
+        fs::create_symlink(downloads_ / "loop.json", downloads_ / "loop.json");
     }
 
     void TearDown() override {
@@ -208,8 +209,11 @@ TEST_F(DownloadRule, DestinationOnPosix) {
         {in_folder("existing.json"), false},
         {in_folder("dir.json"), false},
         {in_folder("link.json"), false},
-        // a link to nothing: its query fails, and only a failed query lets a download through
+        // queries that fail: a link to nothing, a link to itself, a name too long for the
+        // file system; only a failed query lets a download through
         {in_folder("dangling.json"), true},
+        {in_folder("loop.json"), true},
+        {in_folder(std::string(300, 'a') + ".json"), true},
         // extensions
         {in_folder("report.JSON"), false},
         {in_folder("report.Json"), false},
@@ -419,6 +423,8 @@ TEST_F(DownloadRule, DefaultExistenceQuery) {
     EXPECT_TRUE(entry_exists(in_folder("dir.json")));
     EXPECT_TRUE(entry_exists(in_folder("link.json")));
     EXPECT_FALSE(entry_exists(in_folder("dangling.json")));
+    EXPECT_FALSE(entry_exists(in_folder("loop.json")));
+    EXPECT_FALSE(entry_exists(in_folder(std::string(300, 'a') + ".json")));
     EXPECT_FALSE(entry_exists(in_folder("report.json")));
     EXPECT_FALSE(entry_exists((downloads_ / "existing.json" / "x").string()));
 }
