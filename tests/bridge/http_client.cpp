@@ -1,0 +1,126 @@
+#include "http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace tolvane::testing {
+
+namespace {
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+}  // namespace
+
+std::optional<std::string> RawResponse::header(const std::string& lower_name) const {
+    for (const auto& [name, value] : headers)
+        if (name == lower_name) return value;
+    return std::nullopt;
+}
+
+RawConnection::RawConnection(std::uint16_t port, bool ipv6) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    int rc;
+    if (ipv6) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port);
+        addr.sin6_addr = in6addr_loopback;
+        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) close();
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool RawConnection::send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+bool RawConnection::readable(std::chrono::milliseconds wait) {
+    if (!buffer_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+std::optional<RawResponse> RawConnection::read_response(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto fill = [&]() -> bool {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readable(left)) return false;
+        char chunk[4096];
+        auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    };
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return std::nullopt;
+
+    RawResponse response;
+    std::string head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    std::size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    auto space = status_line.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    response.status = std::atoi(status_line.c_str() + space + 1);
+    while (line_end != std::string::npos) {
+        auto start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        auto line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        response.headers.emplace_back(lower(line.substr(0, colon)), value);
+    }
+
+    if (auto length = response.header("content-length")) {
+        auto want = static_cast<std::size_t>(std::stoul(*length));
+        while (buffer_.size() < want)
+            if (!fill()) return std::nullopt;
+        response.body = buffer_.substr(0, want);
+        buffer_.erase(0, want);
+    } else if (response.status != 204 && response.status != 304) {
+        while (fill()) {
+        }
+        response.body = std::move(buffer_);
+        buffer_.clear();
+    }
+    return response;
+}
+
+std::optional<RawResponse> exchange(std::uint16_t port, const std::string& request) {
+    RawConnection connection(port);
+    if (!connection.connected() || !connection.send(request)) return std::nullopt;
+    return connection.read_response();
+}
+
+}  // namespace tolvane::testing

@@ -1,0 +1,46 @@
+// A raw HTTP/1.1 client over a TCP socket to 127.0.0.1, for talking to the loopback server the
+// way a browser's proxy code does (absolute-form targets, CONNECT) without any HTTP library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane::testing {
+
+struct RawResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+
+    std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+class RawConnection {
+public:
+    // Connects to 127.0.0.1:port (or ::1 when `ipv6`); check `connected()`.
+    explicit RawConnection(std::uint16_t port, bool ipv6 = false);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& bytes);
+    // True when the peer has sent something (or closed) within `wait`.
+    bool readable(std::chrono::milliseconds wait);
+    // Reads one response; nothing when the connection ends first or nothing comes in time.
+    std::optional<RawResponse> read_response(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// One request on a fresh connection.
+std::optional<RawResponse> exchange(std::uint16_t port, const std::string& request);
+
+}  // namespace tolvane::testing

@@ -1,0 +1,254 @@
+// The libsoup adapter of the loopback server, against a recording handler: what reaches the
+// handler from proxy-style requests, how answers are framed, and answers that come later.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "glib_loop.hpp"
+#include "http_client.hpp"
+#include "loopback_server.hpp"
+
+namespace tolvane {
+namespace {
+
+using shell::backend::HttpRequest;
+using shell::backend::HttpResponse;
+using shell::loopback::LoopbackServer;
+using testing::RawConnection;
+
+using Respond = std::function<void(HttpResponse)>;
+
+// Records every request; answers at once with `answer`, or holds the answer slot when it
+// gives nothing.
+class RecordingHandler final : public shell::backend::LoopbackHandler {
+public:
+    std::function<std::optional<HttpResponse>(const HttpRequest&)> answer = [](const HttpRequest&) {
+        HttpResponse r;
+        r.headers = {{"Content-Type", "text/plain"}};
+        r.body = "seen";
+        return std::optional<HttpResponse>(r);
+    };
+
+    void handle(HttpRequest request, Respond respond) override {
+        auto answered = answer(request);
+        std::lock_guard guard(lock_);
+        seen_.push_back(std::move(request));
+        if (answered) respond(std::move(*answered));
+        else held_.push_back(std::move(respond));
+        changed_.notify_all();
+    }
+
+    // Waits until `n` requests have arrived.
+    bool wait_for(std::size_t n) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return seen_.size() >= n; });
+    }
+    std::vector<HttpRequest> seen() {
+        std::lock_guard guard(lock_);
+        return seen_;
+    }
+    Respond take_held() {
+        std::lock_guard guard(lock_);
+        auto respond = std::move(held_.front());
+        held_.erase(held_.begin());
+        return respond;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<HttpRequest> seen_;
+    std::vector<Respond> held_;
+};
+
+class LoopbackServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A critical warning from GLib or libsoup is a fault here.
+        loop_.run([] { g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)); });
+        auto started = loop_.run([this] { return LoopbackServer::start(handler_); });
+        ASSERT_TRUE(started) << started.error();
+        server_ = std::move(*started);
+        port_ = server_->port();
+    }
+    void TearDown() override {
+        loop_.run([this] { server_.reset(); });
+    }
+
+    testing::GlibLoop loop_;
+    RecordingHandler handler_;
+    std::unique_ptr<LoopbackServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(LoopbackServerTest, ListensOnTheIpv4LoopbackOnlyOnAPickedPort) {
+    EXPECT_GT(port_, 0);
+    EXPECT_EQ(server_->proxy_uri(), "http://127.0.0.1:" + std::to_string(port_));
+    EXPECT_TRUE(RawConnection(port_).connected());
+    EXPECT_FALSE(RawConnection(port_, /*ipv6=*/true).connected());
+}
+
+struct Forwarded {
+    const char* name;
+    std::string request;
+    std::string method, host, target;
+};
+
+class ForwardedRequests : public LoopbackServerTest, public ::testing::WithParamInterface<Forwarded> {};
+
+TEST_P(ForwardedRequests, ReachTheHandlerWithLowerCaseHostWithoutPort) {
+    const auto& c = GetParam();
+    handler_.answer = [](const HttpRequest&) {
+        HttpResponse r;
+        r.status = 403;
+        return std::optional<HttpResponse>(r);
+    };
+    auto response = testing::exchange(port_, c.request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 403);
+    ASSERT_TRUE(handler_.wait_for(1));
+    auto seen = handler_.seen().at(0);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.host, c.host);
+    EXPECT_EQ(seen.target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, ForwardedRequests,
+    ::testing::Values(
+        Forwarded{"AbsoluteFormWithPortAndQuery",
+                  "GET http://App.Tolvane.INTERNAL:8080/index.html?v=1 HTTP/1.1\r\nHost: app.tolvane.internal:8080\r\n\r\n",
+                  "GET", "app.tolvane.internal", "/index.html?v=1"},
+        Forwarded{"AbsoluteFormWithoutPath",
+                  "GET http://ipc.tolvane.internal HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n\r\n", "GET",
+                  "ipc.tolvane.internal", "/"},
+        Forwarded{"TargetHostWinsOverHostHeader",
+                  "GET http://example.com/index.html HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n", "GET",
+                  "example.com", "/index.html"},
+        Forwarded{"OriginFormTakesTheHostHeader",
+                  "GET /client.js HTTP/1.1\r\nHost: APP.tolvane.internal:80\r\n\r\n", "GET",
+                  "app.tolvane.internal", "/client.js"},
+        Forwarded{"LoopbackAddressAsHost",
+                  "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n", "GET", "127.0.0.1", "/"},
+        Forwarded{"ConnectGoesToTheHandler",
+                  "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "CONNECT",
+                  "example.com", "/"},
+        Forwarded{"ConnectToAShellHost",
+                  "CONNECT app.tolvane.internal:443 HTTP/1.1\r\nHost: app.tolvane.internal:443\r\n\r\n",
+                  "CONNECT", "app.tolvane.internal", "/"}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_F(LoopbackServerTest, HeadersAndBodyReachTheHandler) {
+    std::string body = R"({"kind":"hosted","origin":""})";
+    auto response = testing::exchange(
+        port_, "POST http://ipc.tolvane.internal/connect_server HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n"
+               "Tolvane-Invoke-Key: abc\r\nOrigin: http://app.tolvane.internal\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(handler_.wait_for(1));
+    auto seen = handler_.seen().at(0);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, body);
+    EXPECT_EQ(seen.header("tolvane-invoke-key"), "abc");
+    bool lower_names = std::all_of(seen.headers.begin(), seen.headers.end(), [](const auto& h) {
+        return std::none_of(h.first.begin(), h.first.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    });
+    EXPECT_TRUE(lower_names);
+}
+
+TEST_F(LoopbackServerTest, OtherSchemesAreRefusedBeforeTheHandler) {
+    for (const char* target : {"https://app.tolvane.internal/index.html", "ftp://app.tolvane.internal/index.html",
+                               "ws://ipc.tolvane.internal/connect_server"}) {
+        auto response = testing::exchange(
+            port_, std::string("GET ") + target + " HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n");
+        ASSERT_TRUE(response) << target;
+        EXPECT_GE(response->status, 400) << target;
+        EXPECT_LT(response->status, 500) << target;
+    }
+    EXPECT_TRUE(handler_.seen().empty());
+}
+
+TEST_F(LoopbackServerTest, AnswersAreFramedByTheServer) {
+    handler_.answer = [](const HttpRequest& request) {
+        HttpResponse r;
+        r.status = request.target == "/empty" ? 204 : 200;
+        r.headers = {{"Content-Type", "text/css"}, {"X-Extra", "1"}, {"Content-Length", "999"}};
+        if (r.status == 200) r.body = std::string(100000, 'x');
+        return std::optional<HttpResponse>(r);
+    };
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET http://app.tolvane.internal/big.css HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n"));
+    auto big = connection.read_response();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200);
+    EXPECT_EQ(big->header("content-length"), "100000");
+    EXPECT_EQ(big->header("content-type"), "text/css");
+    EXPECT_EQ(big->header("x-extra"), "1");
+    EXPECT_EQ(big->body.size(), 100000u);
+
+    // The same connection carries the next request.
+    ASSERT_TRUE(connection.send("GET http://app.tolvane.internal/empty HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n"));
+    auto empty = connection.read_response();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 204);
+    EXPECT_FALSE(empty->header("content-length"));
+}
+
+TEST_F(LoopbackServerTest, ALaterAnswerFromAnotherThreadIsDelivered) {
+    handler_.answer = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("POST http://ipc.tolvane.internal/x HTTP/1.1\r\nHost: ipc.tolvane.internal\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(handler_.wait_for(1));
+    EXPECT_FALSE(connection.readable(std::chrono::milliseconds(50)));
+
+    HttpResponse later;
+    later.headers = {{"Tolvane-Response", "ok"}};
+    later.body = "\"done\"";
+    handler_.take_held()(later);
+    auto response = connection.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("tolvane-response"), "ok");
+    EXPECT_EQ(response->body, "\"done\"");
+}
+
+TEST_F(LoopbackServerTest, AnAnswerSlotDroppedUnansweredEndsTheRequest) {
+    handler_.answer = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET http://app.tolvane.internal/ HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n"));
+    ASSERT_TRUE(handler_.wait_for(1));
+    handler_.take_held() = nullptr;  // dropped on this thread, released on the loop's
+    auto response = connection.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+}
+
+TEST_F(LoopbackServerTest, AnAnswerAfterTheClientLeftIsDroppedQuietly) {
+    handler_.answer = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
+    {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send("GET http://app.tolvane.internal/ HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n"));
+        ASSERT_TRUE(handler_.wait_for(1));
+    }
+    handler_.take_held()(HttpResponse{});
+    // The server still serves.
+    handler_.answer = RecordingHandler{}.answer;
+    auto response = testing::exchange(port_, "GET http://app.tolvane.internal/ HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "seen");
+}
+
+TEST_F(LoopbackServerTest, AnAnswerAfterTheServerStoppedIsDroppedQuietly) {
+    handler_.answer = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET http://app.tolvane.internal/ HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n"));
+    ASSERT_TRUE(handler_.wait_for(1));
+    loop_.run([this] { server_.reset(); });
+    handler_.take_held()(HttpResponse{});
+    loop_.run([] {});  // the answer has been handled on the loop
+    EXPECT_FALSE(connection.read_response(std::chrono::milliseconds(200)).has_value());
+}
+
+}  // namespace
+}  // namespace tolvane
