@@ -1,0 +1,181 @@
+#include <cerrno>
+#include <cstdlib>
+
+#include "webkitgtk.hpp"
+
+namespace tolvane::shell::webkitgtk {
+
+namespace {
+
+void use_proxy(WebKitWebsiteDataManager* manager, const std::string& proxy) {
+    // No exceptions, not even loopback addresses.
+    const gchar* const no_exceptions[] = {nullptr};
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), no_exceptions);
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                           settings);
+    webkit_network_proxy_settings_free(settings);
+}
+
+}  // namespace
+
+// --- loop and queue -----------------------------------------------------------------------------
+
+GtkBackend::GtkBackend() = default;
+
+GtkBackend::~GtkBackend() {
+    if (loop_) g_main_loop_unref(loop_);
+}
+
+backend::Result<void> GtkBackend::prepare(backend::LoopbackHandler& loopback) {
+    // On the main thread's default main context, which the event loop runs later.
+    auto server = loopback::LoopbackServer::start(loopback);
+    if (!server) return unexpected(backend::Error{"the loopback server did not start: " + server.error()});
+    loopback_ = std::move(*server);
+    return {};
+}
+
+backend::Result<void> GtkBackend::init() {
+    if (!compat::open_display())
+        return unexpected(backend::Error{"GTK could not open the display"});
+    if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);
+    return {};
+}
+
+int GtkBackend::run(std::function<void()> on_started) {
+    post(std::move(on_started));
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    if (!quit_requested_) g_main_loop_run(loop_);
+    std::deque<std::function<void()>> left;
+    {
+        std::lock_guard guard(queue_lock_);
+        ended_ = true;
+        left.swap(queue_);
+    }
+    return exit_code_;
+}
+
+void GtkBackend::quit(int exit_code) {
+    if (quit_requested_) return;
+    quit_requested_ = true;
+    exit_code_ = exit_code;
+    if (loop_) g_main_loop_quit(loop_);
+}
+
+bool GtkBackend::post(std::function<void()> fn) {
+    std::lock_guard guard(queue_lock_);
+    if (ended_) return false;
+    queue_.push_back(std::move(fn));
+    if (!drain_scheduled_) {
+        drain_scheduled_ = true;
+        // g_idle_add is safe from any thread and always runs later, never inside this call.
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain, this, nullptr);
+    }
+    return true;
+}
+
+gboolean GtkBackend::drain(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard guard(backend->queue_lock_);
+        batch.swap(backend->queue_);
+        backend->drain_scheduled_ = false;
+    }
+    for (auto& task : batch) {
+        if (backend->quit_requested_) break;
+        task();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// --- folders -------------------------------------------------------------------------------------
+
+std::optional<std::string> GtkBackend::downloads_dir() {
+    // Looked up anew each time, so that a moved Downloads folder is followed.
+    g_reload_user_special_dirs_cache();
+    const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!dir || !*dir) return std::nullopt;
+    return std::string(dir);
+}
+
+std::optional<std::string> GtkBackend::local_data_dir() {
+    const gchar* dir = g_get_user_data_dir();
+    if (!dir || !*dir) return std::nullopt;
+    return std::string(dir);
+}
+
+// --- windows -------------------------------------------------------------------------------------
+
+GRef<WebKitWebContext> GtkBackend::context_for(const backend::WindowParams& params) {
+    const auto& d = params.definition;
+    const bool proxied = params.shell_page && loopback_;
+
+    if (d.incognito) {
+        // Private: a data manager of its own that keeps everything in memory and goes with
+        // the window, so a later window starts with nothing remembered.
+        GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new_ephemeral());
+        if (proxied) use_proxy(manager.get(), loopback_->proxy_uri());
+        else if (d.proxy_url) use_proxy(manager.get(), *d.proxy_url);
+        GRef<WebKitWebContext> context(compat::new_web_context(manager.get()));
+        watch_downloads(context.get());
+        return context;
+    }
+
+    const std::string folder = d.data_directory.value_or(params.data_directory);
+    if (auto it = profiles_.find(folder); it != profiles_.end()) return it->second;
+
+    GRef<WebKitWebsiteDataManager> manager;
+    if (folder.empty()) {
+        manager = GRef<WebKitWebsiteDataManager>(webkit_website_data_manager_new(nullptr));
+    } else {
+        const std::string cache = folder + "/cache";
+        manager = GRef<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
+            "base-data-directory", folder.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    }
+    webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    // Every web view of one profile folder shares its proxy: the shell's own pages need theirs.
+    if (proxied) use_proxy(manager.get(), loopback_->proxy_uri());
+    else if (d.proxy_url) use_proxy(manager.get(), *d.proxy_url);
+
+    GRef<WebKitWebContext> context(compat::new_web_context(manager.get()));
+    if (!folder.empty()) {
+        const std::string cookies = folder + "/cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    watch_downloads(context.get());
+    profiles_.emplace(folder, context);
+    return context;
+}
+
+void GtkBackend::watch_downloads(WebKitWebContext* context) {
+    g_signal_connect(compat::download_source(context), "download-started",
+                     G_CALLBACK(&GtkBackend::on_download_started), this);
+}
+
+void GtkBackend::on_download_started(GObject*, WebKitDownload* download, gpointer) {
+    auto* window = WebViewWindow::owner_of(webkit_download_get_web_view(download));
+    if (!window) {
+        webkit_download_cancel(download);  // no web view, no rules: nothing is saved
+        return;
+    }
+    window->download_started(download);
+}
+
+backend::Result<std::unique_ptr<backend::NativeWindow>> GtkBackend::create_window(
+    const backend::WindowParams& params, backend::WebViewEvents& events) {
+    auto context = context_for(params);
+    if (!context) return unexpected(backend::Error{"the web view's context could not be created"});
+    auto window = std::make_unique<WebViewWindow>(*this, params, events, std::move(context));
+    // The first load starts once the core holds the window, as its hooks expect.
+    window->start(params.start_url);
+    return std::unique_ptr<backend::NativeWindow>(std::move(window));
+}
+
+}  // namespace tolvane::shell::webkitgtk
+
+namespace tolvane::shell::backend {
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<webkitgtk::GtkBackend>(); }
+
+}  // namespace tolvane::shell::backend

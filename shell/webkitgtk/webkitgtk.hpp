@@ -1,0 +1,115 @@
+// The WebKitGTK backend: GTK 3 windows, each holding one WebKitGTK web view. Everything here
+// runs on the main thread (the one that runs the GLib main loop), except GtkBackend::post,
+// which any thread may call.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compat.hpp"
+#include "loopback_server.hpp"
+#include "tolvane/shell/backend.hpp"
+
+namespace tolvane::shell::webkitgtk {
+
+class GtkBackend;
+
+// One window with its web view.
+class WebViewWindow final : public backend::NativeWindow {
+public:
+    WebViewWindow(GtkBackend& backend, const backend::WindowParams& params,
+                  backend::WebViewEvents& events, GRef<WebKitWebContext> context);
+    ~WebViewWindow() override;
+    WebViewWindow(const WebViewWindow&) = delete;
+    WebViewWindow& operator=(const WebViewWindow&) = delete;
+
+    void show() override;
+    void focus() override;
+    void destroy() override;
+    backend::Result<void> eval(std::string_view script) override;
+    std::string current_url() const override;
+
+    // Loads the first page; separate from construction so that the core holds the window
+    // before its first hook is raised.
+    void start(const std::string& url);
+
+    // The window whose web view this is, while that window lives.
+    static WebViewWindow* owner_of(WebKitWebView* view);
+    void download_started(WebKitDownload* download);
+
+private:
+    void build_window(const backend::WindowParams& params);
+    void build_web_view(const backend::WindowParams& params);
+    void released();  // the toolkit destroyed the window
+    void forget_signals();
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_scale(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                     gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+    static void on_script_message(WebKitUserContentManager*, compat::ScriptMessage*, gpointer self);
+    static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer self);
+    static void on_download_failed(WebKitDownload*, GError*, gpointer self);
+    static void on_download_finished(WebKitDownload*, gpointer self);
+
+    bool new_window_allowed(const char* uri);
+
+    GtkBackend& backend_;
+    backend::WebViewEvents& events_;
+    GRef<WebKitWebContext> context_;  // an office window's private context dies with it
+    GRef<GtkWidget> window_;
+    GRef<WebKitWebView> view_;
+    GRef<WebKitUserContentManager> content_;
+    std::vector<GRef<WebKitDownload>> downloads_;  // those still running
+    bool destroyed_ = false;
+    int last_x_ = -1, last_y_ = -1, last_width_ = -1, last_height_ = -1;
+};
+
+class GtkBackend final : public backend::Backend {
+public:
+    GtkBackend();
+    ~GtkBackend() override;
+
+    backend::Result<void> prepare(backend::LoopbackHandler& loopback) override;
+    backend::Result<void> init() override;
+    backend::Result<std::unique_ptr<backend::NativeWindow>> create_window(
+        const backend::WindowParams& params, backend::WebViewEvents& events) override;
+    int run(std::function<void()> on_started) override;
+    void quit(int exit_code) override;
+    bool post(std::function<void()> fn) override;  // any thread
+    std::optional<std::string> downloads_dir() override;
+    std::optional<std::string> local_data_dir() override;
+
+private:
+    GRef<WebKitWebContext> context_for(const backend::WindowParams& params);
+    void watch_downloads(WebKitWebContext* context);
+    static gboolean drain(gpointer self);
+    static void on_download_started(GObject*, WebKitDownload* download, gpointer self);
+
+    // The shell's own pages reach it through their web views' proxy settings.
+    std::unique_ptr<loopback::LoopbackServer> loopback_;
+    std::map<std::string, GRef<WebKitWebContext>> profiles_;  // persistent contexts by folder
+    GMainLoop* loop_ = nullptr;
+    bool quit_requested_ = false;
+    int exit_code_ = 0;
+
+    std::mutex queue_lock_;
+    std::deque<std::function<void()>> queue_;
+    bool drain_scheduled_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace tolvane::shell::webkitgtk
