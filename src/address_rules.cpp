@@ -5,7 +5,6 @@
 
 #include "messages.hpp"
 #include "tolvane/shell/hosts.hpp"
-#include "tolvane/shell/shell.hpp"
 
 #ifndef TOLVANE_CLOUD_OFFICE_HOST
 #error "TOLVANE_CLOUD_OFFICE_HOST must be set by the build"
@@ -143,10 +142,6 @@ bool is_picker_page(const url::Url& url) {
 bool picker_navigation_rule(std::string_view webview_label, const url::Url& url) {
     if (webview_label == PICKER_WINDOW_LABEL) return is_picker_page(url);
     return true;
-}
-
-bool picker_navigation_rule(const shell::WebView& webview, const url::Url& url) {
-    return picker_navigation_rule(webview.label(), url);
 }
 
 }  // namespace tolvane

@@ -5,8 +5,6 @@
 #include <system_error>
 #include <variant>
 
-#include "tolvane/shell/shell.hpp"
-
 namespace tolvane {
 
 namespace {
@@ -88,18 +86,6 @@ bool office_download_rule(const OfficeUrl& office, const DownloadsFolderLookup& 
     const auto folder = downloads_folder();
     if (!folder) return false;
     return is_allowed_download(office, requested->url, *folder, requested->destination);
-}
-
-bool office_download_rule(const OfficeUrl& office, const shell::WebView& webview,
-                          const shell::DownloadEvent& event) {
-    return office_download_rule(
-        office,
-        [&webview]() -> std::optional<std::string> {
-            auto folder = webview.downloads_dir();
-            if (!folder) return std::nullopt;
-            return std::move(folder).value();
-        },
-        event);
 }
 
 }  // namespace tolvane

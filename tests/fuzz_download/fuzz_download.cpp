@@ -138,14 +138,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string windows_text = real;
         if (!windows_to_real(windows_text, real)) fail("outside drive C:", url_text, destination);
     }
-    std::error_code error;
-    fs::path resolved = fs::weakly_canonical(real, error);
-    if (error) fail("an unresolvable path", url_text, destination);
-    // "name/" and "name/." still name "name".
-    while (!resolved.has_filename() && resolved != resolved.root_path()) {
-        resolved = resolved.parent_path();
+    // "name/" and "name/." still name "name"; a name too long for the file system is no harm
+    // (nothing can be made there), so only the parent is resolved.
+    std::string text = real;
+    for (;;) {
+        if (text.size() > 1 && text.back() == '/') {
+            text.pop_back();
+        } else if (text.size() > 2 && text.ends_with("/.")) {
+            text.resize(text.size() - 2);
+        } else {
+            break;
+        }
     }
-    if (resolved.parent_path() != fixture->canonical_folder) {
+    const fs::path target(text);
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") fail("without a file name", url_text, destination);
+    std::error_code error;
+    const fs::path parent = fs::weakly_canonical(target.parent_path(), error);
+    if (error || parent != fixture->canonical_folder) {
         fail("not directly in the folder", url_text, destination);
     }
 

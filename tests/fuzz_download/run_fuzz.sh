@@ -23,7 +23,9 @@ for f in "$src"/platform/url/*.cpp; do sources+=("$f"); done
   "${sources[@]}" $(pkg-config --cflags --libs libidn2) -o "$work/fuzz_download"
 
 corpus="$work/corpus"
-rm -rf "$corpus"
-mkdir -p "$corpus"
+rm -rf "$corpus" "$work/tmp"
+mkdir -p "$corpus" "$work/tmp"
+# The target's temporary folders go here, so that a crashed run leaves nothing in /tmp.
+export TMPDIR="$work/tmp"
 "$work/fuzz_download" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
   -dict="$here/download.dict" -artifact_prefix="$work/" "$corpus" "$here/seeds"
