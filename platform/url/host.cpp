@@ -40,11 +40,15 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
     if (is_opaque) return parse_opaque_host(input);
     // 3. Assert: input is not the empty string.
     // 4. Let domain be the result of running UTF-8 decode without BOM on the percent-decoding of
-    // input.
-    const std::string decoded = percent_decode(input);
-    std::string domain;
-    domain.reserve(decoded.size());
-    append_utf8_replacing_errors(domain, decoded);
+    // input. Without a '%' that is input itself: the parser hands over well-formed UTF-8.
+    std::string decoded_domain;
+    std::string_view domain = input;
+    if (input.find('%') != std::string_view::npos) {
+        const std::string decoded = percent_decode(input);
+        decoded_domain.reserve(decoded.size());
+        append_utf8_replacing_errors(decoded_domain, decoded);
+        domain = decoded_domain;
+    }
     // 5-6. Let asciiDomain be the result of running the domain parser with domain and false.
     std::optional<std::string> ascii_domain = domain_to_ascii(domain, false);
     if (!ascii_domain) return std::nullopt;

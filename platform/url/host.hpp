@@ -17,7 +17,7 @@ struct Host {
     std::string text;
 };
 
-// https://url.spec.whatwg.org/#concept-host-parser
+// https://url.spec.whatwg.org/#concept-host-parser (input: well-formed UTF-8, as the parser has it)
 std::optional<Host> parse_host(std::string_view input, bool is_opaque);
 
 // https://url.spec.whatwg.org/#forbidden-host-code-point

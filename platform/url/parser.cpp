@@ -5,6 +5,7 @@
 // input has been made a scalar value string first, so the result is the same. There is no state
 // override (the URL API setters are not offered), the encoding is always UTF-8, and validation
 // errors are not reported.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -110,6 +111,8 @@ private:
     void shorten_path();
     bool path_is_empty() const noexcept { return url_.path_.empty(); }
     bool remaining_starts_with(std::ptrdiff_t pointer, char c) const noexcept;
+    template <class IsStop>
+    std::string_view take_run(std::ptrdiff_t& pointer, IsStop is_stop) const noexcept;
     static std::string_view first_segment(const std::string& path) noexcept;
 
     std::string_view input_;
@@ -126,9 +129,8 @@ void Parser::prepare_input() {
     while (!input_.empty() && is_c0_control_or_space(input_.back())) input_.remove_suffix(1);
     // 3. Remove all ASCII tab or newline from input. The input must also be a scalar value
     // string, so ill-formed UTF-8 becomes U+FFFD. Both only copy when there is something to do.
-    bool has_tab_or_newline = false;
-    for (const char c : input_)
-        has_tab_or_newline = has_tab_or_newline || is_ascii_tab_or_newline(c);
+    const bool has_tab_or_newline = std::any_of(input_.begin(), input_.end(),
+                                                [](char c) { return is_ascii_tab_or_newline(c); });
     const bool valid = detail::is_valid_utf8(input_);
     if (!has_tab_or_newline && valid) return;
     std::string without_tabs;
@@ -186,6 +188,18 @@ void Parser::shorten_path() {
 bool Parser::remaining_starts_with(std::ptrdiff_t pointer, char c) const noexcept {
     const auto next = static_cast<std::size_t>(pointer + 1);
     return next < input_.size() && input_[next] == c;
+}
+
+// NOTE: the path, opaque path, query and fragment states treat every code point up to the next
+// delimiter alike, so they take such a run at once: from pointer up to (not including) the first
+// byte that `is_stop` accepts, or the end. pointer is left on the run's last byte.
+template <class IsStop>
+std::string_view Parser::take_run(std::ptrdiff_t& pointer, IsStop is_stop) const noexcept {
+    const auto start = static_cast<std::size_t>(pointer);
+    std::size_t end = start;
+    while (end < input_.size() && !is_stop(input_[end])) ++end;
+    pointer = static_cast<std::ptrdiff_t>(end) - 1;
+    return input_.substr(start, end - start);
 }
 
 std::string_view Parser::first_segment(const std::string& path) noexcept {
@@ -636,7 +650,10 @@ Expected<Url, ParseError> Parser::run() {
                     }
                 } else {
                     // 2. Otherwise, UTF-8 percent-encode c using the path percent-encode set.
-                    detail::append_encoded(buffer, static_cast<unsigned char>(c), detail::kPathSet);
+                    const std::string_view run = take_run(pointer, [this](char b) {
+                        return b == '/' || b == '?' || b == '#' || (special_ && b == '\\');
+                    });
+                    detail::append_encoded(buffer, run, detail::kPathSet);
                 }
                 break;
             }
@@ -662,8 +679,9 @@ Expected<Url, ParseError> Parser::run() {
                     }
                 } else if (c != kEof) {
                     // 4. Otherwise, UTF-8 percent-encode c using the C0 control percent-encode set.
-                    detail::append_encoded(url_.path_, static_cast<unsigned char>(c),
-                                           detail::kC0ControlSet);
+                    const std::string_view run =
+                        take_run(pointer, [](char b) { return b == '?' || b == '#' || b == ' '; });
+                    detail::append_encoded(url_.path_, run, detail::kC0ControlSet);
                 }
                 break;
 
@@ -679,7 +697,8 @@ Expected<Url, ParseError> Parser::run() {
                 } else if (c != kEof) {
                     // 3. Otherwise, append c, percent-encoded by the URL's query percent-encode
                     // set.
-                    detail::append_encoded(*url_.query_, static_cast<unsigned char>(c),
+                    const std::string_view run = take_run(pointer, [](char b) { return b == '#'; });
+                    detail::append_encoded(*url_.query_, run,
                                            special_ ? detail::kSpecialQuerySet : detail::kQuerySet);
                 }
                 break;
@@ -688,8 +707,8 @@ Expected<Url, ParseError> Parser::run() {
             case State::Fragment:
                 // 1. UTF-8 percent-encode c using the fragment percent-encode set.
                 if (c != kEof) {
-                    detail::append_encoded(*url_.fragment_, static_cast<unsigned char>(c),
-                                           detail::kFragmentSet);
+                    const std::string_view run = take_run(pointer, [](char) { return false; });
+                    detail::append_encoded(*url_.fragment_, run, detail::kFragmentSet);
                 }
                 break;
         }

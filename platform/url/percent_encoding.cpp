@@ -12,7 +12,16 @@ void append_percent_encoded_byte(std::string& out, unsigned char b) {
 }
 
 void append_encoded(std::string& out, std::string_view input, const EncodeSet& set) {
-    for (const char c : input) append_encoded(out, static_cast<unsigned char>(c), set);
+    // Copy the stretches that need no encoding in one go.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const auto b = static_cast<unsigned char>(input[i]);
+        if (!set.contains(b)) continue;
+        out.append(input, start, i - start);
+        append_percent_encoded_byte(out, b);
+        start = i + 1;
+    }
+    out.append(input, start, std::string_view::npos);
 }
 
 // https://url.spec.whatwg.org/#percent-decode
