@@ -115,6 +115,12 @@ Result<std::string> WebView::downloads_dir() const {
     return std::move(*dir);
 }
 
+std::optional<App> WebView::app() const {
+    auto core = core_of(state_);
+    if (!core) return std::nullopt;
+    return App(std::move(core));
+}
+
 // --- Reply and CommandCall ---------------------------------------------------------------------
 
 struct Reply::State {

@@ -143,11 +143,16 @@ public:
     backend::WebViewEvents& events() { return events_; }
 
     void show() override {
+        record().requests.emplace_back("show");
         record().show_calls++;
         record().visible = true;
     }
-    void focus() override { record().focus_calls++; }
+    void focus() override {
+        record().requests.emplace_back("focus");
+        record().focus_calls++;
+    }
     void destroy() override {
+        record().requests.emplace_back("destroy");
         if (destroyed_) return;
         destroyed_ = true;
         record().destroyed = true;
@@ -198,7 +203,7 @@ backend::Result<std::unique_ptr<backend::NativeWindow>> Driver::Impl::create_win
     if (options_.fail_create.contains(label))
         return unexpected(backend::Error{"cannot create the window `" + label + "`"});
     auto window = std::make_unique<HeadlessWindow>(*this, params, events);
-    records_[label] = WindowRecord{params, "", params.definition.visible, 0, 0, false, {}};
+    records_[label] = WindowRecord{params, "", params.definition.visible, 0, 0, false, {}, {}};
     live_[label] = window.get();
     // The first load starts once creation has returned, as a real engine's would.
     auto* raw = window.get();

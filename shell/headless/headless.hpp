@@ -41,6 +41,8 @@ struct WindowRecord {
     int focus_calls = 0;
     bool destroyed = false;
     std::vector<std::string> evals;
+    // "show", "focus" and "destroy" requests in the order the main thread carried them out.
+    std::vector<std::string> requests;
 };
 
 // The live backend, reached from the test thread. Every call runs on the main thread and
@@ -99,11 +101,16 @@ auto Driver::on_main(F fn) -> decltype(fn()) {
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     post([promise, fn = std::move(fn)]() mutable {
-        if constexpr (std::is_void_v<R>) {
-            fn();
-            promise->set_value();
-        } else {
-            promise->set_value(fn());
+        // A failure goes back to the test thread rather than ending the loop.
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                promise->set_value();
+            } else {
+                promise->set_value(fn());
+            }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
         }
     });
     return future.get();

@@ -75,6 +75,8 @@ public:
     Result<void> eval(std::string script) const;
     // The user's Downloads folder, looked up anew on each call.
     Result<std::string> downloads_dir() const;
+    // The shell this web view belongs to; none once the shell is gone (any thread).
+    std::optional<App> app() const;
 
 private:
     friend class detail::Core;
@@ -214,6 +216,7 @@ public:
 private:
     friend class Builder;
     friend class WebviewWindowBuilder;
+    friend class WebView;
     friend class detail::Core;
     explicit App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
     std::shared_ptr<detail::Core> core_;
