@@ -1,5 +1,7 @@
 #include "host.hpp"
 
+#include <utility>
+
 #include "ip_address.hpp"
 #include "percent_encoding.hpp"
 #include "utf8.hpp"

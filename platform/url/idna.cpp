@@ -37,7 +37,9 @@ std::optional<std::string> idn2_lookup(const std::string& input, int extra_flags
 // each U+002E (.) and only the labels that are not ASCII go through libidn2; ASCII labels get the
 // UTS #46 mapping of ASCII (lower case) here, and ASCII labels that look like Punycode are checked
 // by libidn2 on their own. libidn2 still refuses some labels that UTS #46 accepts (such as "♥"
-// or "a†--"); such hosts fail to parse.
+// or "a†--"), and its tables predate UTS #46 15.1; such hosts fail to parse. Like libidn2, this
+// applies the bidi rule to each label with right-to-left characters only, not to the other labels
+// of a domain that has one.
 std::optional<std::string> to_ascii_lenient(std::string_view domain) {
     std::string output;
     output.reserve(domain.size() + 8);
