@@ -88,7 +88,24 @@ private:
     std::weak_ptr<WindowState> state_;
 };
 
-std::string json_text(const nlohmann::json& value) { return value.dump(); }
+// Texts built from what a page sent (a percent-decoded command name) may hold invalid UTF-8.
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Compares without stopping at the first differing byte.
+bool same_key(std::string_view given, std::string_view key) {
+    unsigned char diff = given.size() == key.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ key[i % (key.empty() ? 1 : key.size())]);
+    return diff == 0 && !key.empty();
+}
+
+// The note on a dropped call names the command, escaped, and never a key.
+void note_wrong_key(std::string_view command) {
+    std::fprintf(stderr, "bridge: dropped a call of %s that carried a wrong key\n",
+                 json_text(std::string(command)).c_str());
+}
 
 std::string percent_decode(std::string_view in) {
     auto hex = [](char c) -> int {
@@ -355,9 +372,8 @@ void Core::web_message(const std::shared_ptr<WindowState>& state, std::string_vi
 
 void Core::invoke(Invocation call) {
     // 1. The per-run key; never print either key.
-    if (call.key != key_) {
-        std::fprintf(stderr, "bridge: dropped a call of `%s` that carried a wrong key\n",
-                     call.command.c_str());
+    if (!same_key(call.key, key_)) {
+        note_wrong_key(call.command);
         return;
     }
     // 2. The class of the calling page.
@@ -381,7 +397,11 @@ void Core::invoke(Invocation call) {
         }
         acl = std::move(*matched);
     }
-    // 7. Dispatch.
+    // 7. Dispatch, once the arguments are known to be readable.
+    if (call.args.is_discarded()) {
+        call.reply.reject("invalid args for command `" + call.command + "`: the arguments are not JSON");
+        return;
+    }
     if (builtin) {
         auto rest = std::string_view(call.command).substr(7);
         auto bar = rest.find('|');
@@ -473,17 +493,10 @@ void Core::loopback(backend::HttpRequest request, std::function<void(backend::Ht
             f(std::move(r));
         }
     };
-    if (args.is_discarded()) {
-        backend::HttpResponse bad;
-        bad.status = 400;
-        bad.headers = {{"Access-Control-Allow-Origin", page_origin_text}};
-        respond_once(std::move(bad));
-        return;
-    }
     std::string key(request.header("tolvane-invoke-key").value_or(""));
-    if (key != key_) {
+    if (!same_key(key, key_)) {
         // No reply: the page's promise stays pending. The http exchange itself must end.
-        std::fprintf(stderr, "bridge: dropped a call of `%s` that carried a wrong key\n", command.c_str());
+        note_wrong_key(command);
         backend::HttpResponse dropped;
         dropped.status = 403;
         dropped.headers = {{"Access-Control-Allow-Origin", page_origin_text}};
