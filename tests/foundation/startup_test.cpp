@@ -7,6 +7,8 @@
 
 #include "client.hpp"
 #include "headless.hpp"
+#include "tolvane/context/build.hpp"
+#include "tolvane/context/generated.hpp"
 
 namespace tolvane {
 namespace {
@@ -117,6 +119,24 @@ TEST_F(Startup, PickerWindowIsCreatedFromTheDefinition) {
             run_shell();
         },
         ExitedWithCode(0), "");
+}
+
+// A failure raised inside a hook while the loop runs ends the process like a start-up failure.
+TEST_F(Startup, FailureInsideAHookEndsWithTheStartUpCode) {
+    EXPECT_EXIT(
+        {
+            auto plugin = shell::PluginBuilder("breaks")
+                              .on_navigation([](const shell::WebView&, const url::Url&) -> bool {
+                                  throw std::runtime_error("navigation hook broke");
+                              })
+                              .build();
+            shell::Builder builder;
+            builder.plugin(std::move(*plugin));
+            auto app = std::move(builder).build(
+                context::build_app_context(context::generated::page_file_table()));
+            std::move(*app).run([](const shell::App&, shell::RunEvent) {});
+        },
+        ExitedWithCode(101), "navigation hook broke");
 }
 
 shell::CommandCall call_named(std::string name, std::shared_ptr<std::atomic<bool>> answered) {
