@@ -117,7 +117,7 @@ std::optional<RawResponse> RawConnection::read_response(std::chrono::millisecond
     return response;
 }
 
-std::optional<RawResponse> exchange(std::uint16_t port, const std::string& request) {
+std::optional<RawResponse> round_trip(std::uint16_t port, const std::string& request) {
     RawConnection connection(port);
     if (!connection.connected() || !connection.send(request)) return std::nullopt;
     return connection.read_response();

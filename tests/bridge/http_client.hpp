@@ -41,6 +41,6 @@ private:
 };
 
 // One request on a fresh connection.
-std::optional<RawResponse> exchange(std::uint16_t port, const std::string& request);
+std::optional<RawResponse> round_trip(std::uint16_t port, const std::string& request);
 
 }  // namespace tolvane::testing

@@ -104,7 +104,7 @@ TEST_P(ForwardedRequests, ReachTheHandlerWithLowerCaseHostWithoutPort) {
         r.status = 403;
         return std::optional<HttpResponse>(r);
     };
-    auto response = testing::exchange(port_, c.request);
+    auto response = testing::round_trip(port_, c.request);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 403);
     ASSERT_TRUE(handler_.wait_for(1));
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LoopbackServerTest, HeadersAndBodyReachTheHandler) {
     std::string body = R"({"kind":"hosted","origin":""})";
-    auto response = testing::exchange(
+    auto response = testing::round_trip(
         port_, "POST http://ipc.tolvane.internal/connect_server HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n"
                "Tolvane-Invoke-Key: abc\r\nOrigin: http://app.tolvane.internal\r\nContent-Type: application/json\r\n"
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -160,7 +160,7 @@ TEST_F(LoopbackServerTest, HeadersAndBodyReachTheHandler) {
 TEST_F(LoopbackServerTest, OtherSchemesAreRefusedBeforeTheHandler) {
     for (const char* target : {"https://app.tolvane.internal/index.html", "ftp://app.tolvane.internal/index.html",
                                "ws://ipc.tolvane.internal/connect_server"}) {
-        auto response = testing::exchange(
+        auto response = testing::round_trip(
             port_, std::string("GET ") + target + " HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n");
         ASSERT_TRUE(response) << target;
         EXPECT_GE(response->status, 400) << target;
@@ -234,7 +234,7 @@ TEST_F(LoopbackServerTest, AnAnswerAfterTheClientLeftIsDroppedQuietly) {
     handler_.take_held()(HttpResponse{});
     // The server still serves.
     handler_.answer = RecordingHandler{}.answer;
-    auto response = testing::exchange(port_, "GET http://app.tolvane.internal/ HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n");
+    auto response = testing::round_trip(port_, "GET http://app.tolvane.internal/ HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "seen");
 }

@@ -1,0 +1,221 @@
+// The real core behind the real loopback server, over real sockets: the page origin, the
+// bridge's http road, and every other request refused, so that the server is never a proxy.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http_client.hpp"
+#include "tolvane/context/build.hpp"
+#include "tolvane/context/generated.hpp"
+#include "tolvane/shell/shell.hpp"
+#include "windowless.hpp"
+
+namespace tolvane {
+namespace {
+
+using testing::round_trip;
+using testing::RawConnection;
+
+constexpr const char* kPageOrigin = "http://app.tolvane.internal";
+
+class LoopbackHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto announced = std::make_shared<std::promise<std::pair<std::uint16_t, std::string>>>();
+        auto ready = announced->get_future();
+        testing::windowless::set_observer({
+            .window_created =
+                [announced](const shell::backend::WindowParams& params, std::uint16_t port) {
+                    if (params.definition.label == "main")
+                        announced->set_value({port, testing::windowless::bridge_settings(params.init_script).key});
+                },
+            .eval = {},
+        });
+
+        shell::Builder builder;
+        builder.invoke_handler(&LoopbackHttp::dispatch);
+        auto app = std::move(builder).build(context::build_app_context(context::generated::page_file_table()));
+        ASSERT_TRUE(app) << app.error().message;
+        loop_ = new std::thread([app = std::move(*app)]() mutable { std::move(app).run_return({}); });
+        ASSERT_EQ(ready.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        std::tie(port_, key_) = ready.get();
+    }
+
+    static void TearDownTestSuite() {
+        testing::windowless::close_window("main");  // the last window: the loop ends
+        loop_->join();
+        delete loop_;
+        testing::windowless::set_observer({});
+    }
+
+    // Answers later, from another thread, as the program's command task does.
+    static bool dispatch(shell::CommandCall call) {
+        {
+            std::lock_guard guard(lock_);
+            dispatched_.push_back(call.command);
+        }
+        std::thread([call = std::move(call)]() mutable {
+            call.reply.resolve(nlohmann::json{{"ran", call.command}, {"args", call.args}});
+        }).detach();
+        return true;
+    }
+
+    static std::vector<std::string> take_dispatched() {
+        std::lock_guard guard(lock_);
+        return std::exchange(dispatched_, {});
+    }
+
+    static std::string post(const std::string& command, const std::string& key, const std::string& body,
+                            const std::string& origin = kPageOrigin) {
+        return "POST http://ipc.tolvane.internal/" + command + " HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n" +
+               "Origin: " + origin + "\r\nTolvane-Invoke-Key: " + key +
+               "\r\nTolvane-Webview: main\r\nTolvane-Callback: 1\r\nTolvane-Error: 1\r\n"
+               "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    void SetUp() override { take_dispatched(); }
+
+    static inline std::thread* loop_ = nullptr;
+    static inline std::uint16_t port_ = 0;
+    static inline std::string key_;
+    static inline std::mutex lock_;
+    static inline std::vector<std::string> dispatched_;
+};
+
+TEST_F(LoopbackHttp, ThePageIsServedWithItsPolicy) {
+    auto page = round_trip(port_, "GET http://app.tolvane.internal/index.html HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->header("content-type"), "text/html");
+    EXPECT_EQ(page->header("access-control-allow-origin"), kPageOrigin);
+    auto csp = page->header("content-security-policy");
+    ASSERT_TRUE(csp);
+    auto hash = context::generated::page_file_table().csp_hashes("/index.html").at(0).text;
+    EXPECT_NE(csp->find("script-src 'self' " + hash), std::string::npos) << *csp;
+    EXPECT_NE(csp->find("connect-src ipc: http://ipc.tolvane.internal"), std::string::npos) << *csp;
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+
+    auto script = round_trip(port_, "GET http://app.tolvane.internal/client.js HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 200);
+    EXPECT_EQ(script->header("content-type"), "text/javascript");
+    EXPECT_FALSE(script->header("content-security-policy"));
+}
+
+TEST_F(LoopbackHttp, PreflightIsAnsweredForThePageOriginOnly) {
+    auto preflight = [&](const std::string& origin) {
+        return round_trip(port_, "OPTIONS http://ipc.tolvane.internal/connect_server HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n"
+                               "Origin: " + origin + "\r\nAccess-Control-Request-Method: POST\r\n"
+                               "Access-Control-Request-Headers: content-type,tolvane-invoke-key,tolvane-webview,"
+                               "tolvane-callback,tolvane-error\r\n\r\n");
+    };
+    auto page = preflight(kPageOrigin);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 204);
+    EXPECT_EQ(page->header("access-control-allow-origin"), kPageOrigin);
+    EXPECT_EQ(page->header("access-control-allow-methods"), "POST");
+    auto allowed = page->header("access-control-allow-headers").value_or("");
+    for (const char* name : {"Content-Type", "Tolvane-Invoke-Key", "Tolvane-Webview", "Tolvane-Callback", "Tolvane-Error"})
+        EXPECT_NE(allowed.find(name), std::string::npos) << name;
+
+    for (const char* origin : {"https://office.example", "http://app.tolvane.internal.example", "null"}) {
+        auto other = preflight(origin);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->status, 403) << origin;
+        EXPECT_FALSE(other->header("access-control-allow-origin")) << origin;
+    }
+}
+
+TEST_F(LoopbackHttp, ACallWithTheKeyReachesTheDispatcherAndIsAnsweredLater) {
+    auto reply = round_trip(port_, post("connect_server", key_, R"({"kind":"hosted","origin":""})"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("tolvane-response"), "ok");
+    EXPECT_EQ(reply->header("access-control-allow-origin"), kPageOrigin);
+    EXPECT_NE(reply->header("access-control-expose-headers").value_or("").find("Tolvane-Response"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(reply->body),
+              (nlohmann::json{{"ran", "connect_server"}, {"args", {{"kind", "hosted"}, {"origin", ""}}}}));
+    EXPECT_EQ(take_dispatched(), std::vector<std::string>{"connect_server"});
+}
+
+TEST_F(LoopbackHttp, ARefusedCallCarriesTheErrorMarker) {
+    auto reply = round_trip(port_, post("other", key_, "{}"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("tolvane-response"), "error");
+    EXPECT_EQ(nlohmann::json::parse(reply->body), "Command other not allowed by ACL");
+    EXPECT_TRUE(take_dispatched().empty());
+}
+
+TEST_F(LoopbackHttp, ACallWithoutTheRightKeyGetsNoMarker) {
+    for (const std::string& key : {std::string(), std::string(key_.size(), '0'), key_.substr(0, key_.size() - 1)}) {
+        auto reply = round_trip(port_, post("connect_server", key, "{}"));
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->header("tolvane-response"));
+        EXPECT_EQ(reply->body.find(key_), std::string::npos);
+    }
+    EXPECT_TRUE(take_dispatched().empty());
+}
+
+// Everything that is not a request for the shell's own two hosts.
+TEST_F(LoopbackHttp, EveryOtherRequestIsRefused) {
+    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    const std::vector<std::string> refused = {
+        "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
+        "GET http://" + self + "/index.html HTTP/1.1\r\nHost: " + self + "\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: " + self + "\r\n\r\n",
+        "GET http://asset.tolvane.internal/index.html HTTP/1.1\r\nHost: asset.tolvane.internal\r\n\r\n",
+        "GET http://app.tolvane.internal.example.com/ HTTP/1.1\r\nHost: app.tolvane.internal.example.com\r\n\r\n",
+        "GET http://localhost/ HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+        "CONNECT app.tolvane.internal:443 HTTP/1.1\r\nHost: app.tolvane.internal:443\r\n\r\n",
+        "CONNECT ipc.tolvane.internal:80 HTTP/1.1\r\nHost: ipc.tolvane.internal:80\r\n\r\n",
+        "CONNECT " + self + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n",
+        post("connect_server", key_, "{}").replace(5, 27, "http://example.com"),
+    };
+    for (const auto& request : refused) {
+        auto response = round_trip(port_, request);
+        ASSERT_TRUE(response) << request;
+        EXPECT_EQ(response->status, 403) << request;
+        EXPECT_FALSE(response->header("tolvane-response")) << request;
+    }
+    EXPECT_TRUE(take_dispatched().empty());
+}
+
+TEST_F(LoopbackHttp, NothingIsForwarded) {
+    // A server of our own on the loopback: no request to the loopback server reaches it.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    RawConnection tunnel(port_);
+    ASSERT_TRUE(tunnel.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    auto refused = tunnel.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    auto plain = round_trip(port_, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 403);
+
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the other server";
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace tolvane
