@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   python3 python3-fonttools python3-brotli webp
   fonts-noto-core fonts-noto-extra fonts-lemonada
   dbus-x11 at-spi2-core
+  dbus-daemon procps util-linux
 )
 
 missing=()

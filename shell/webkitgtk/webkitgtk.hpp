@@ -66,6 +66,7 @@ private:
     static void on_download_finished(WebKitDownload*, gpointer self);
 
     bool new_window_allowed(const char* uri);
+    bool is_own_blob(const char* uri) const;
 
     GtkBackend& backend_;
     backend::WebViewEvents& events_;

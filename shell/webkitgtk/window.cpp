@@ -1,5 +1,7 @@
 #include <cmath>
 
+#include "tolvane/platform/url.hpp"
+
 #include "webkitgtk.hpp"
 
 namespace tolvane::shell::webkitgtk {
@@ -230,6 +232,18 @@ void WebViewWindow::on_scale(GObject*, GParamSpec*, gpointer self) {
 
 // --- web view signals ----------------------------------------------------------------------------
 
+// WebKitGTK reports a link with the download attribute as a navigation and does not say so.
+// For the page's own blob: data that is the usual way to save a file, so a refused navigation
+// there becomes a download, which the download rules then judge; the page stays where it is.
+bool WebViewWindow::is_own_blob(const char* uri) const {
+    auto target = url::Url::parse(uri);
+    if (!target || target->scheme() != "blob") return false;
+    auto page = url::Url::parse(current_url());
+    if (!page) return false;
+    auto origin = target->origin();
+    return !origin.is_opaque() && origin == page->origin();
+}
+
 bool WebViewWindow::new_window_allowed(const char* uri) {
     switch (events_.new_window(uri, WindowFeatures{})) {
         case NewWindowAnswer::AllowInSameWindow:
@@ -252,8 +266,10 @@ gboolean WebViewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = request_uri(webkit_navigation_action_get_request(action));
-            if (w->destroyed_ || !w->events_.navigation_starting(uri)) webkit_policy_decision_ignore(decision);
-            else webkit_policy_decision_use(decision);
+            if (w->destroyed_) webkit_policy_decision_ignore(decision);
+            else if (w->events_.navigation_starting(uri)) webkit_policy_decision_use(decision);
+            else if (w->is_own_blob(uri)) webkit_policy_decision_download(decision);
+            else webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {

@@ -1,0 +1,113 @@
+"""Connecting to a self-hosted office over HTTPS, and what happens when its window goes away."""
+
+import unittest
+
+from harness import (MSG_CLOSE_TO_CHANGE_SERVER, PICKER_TITLE, PICKER_URL, SCREEN, DesktopTest,
+                     wait_until)
+from office import (CONTROLS_ENABLED, OFFICE_PAGE, RECORD, STATUS, connect_by_script, connected,
+                    office_title, start_and_connect)
+
+OFFICE_SIZE = (1420, 900)
+
+
+class Connect(DesktopTest):
+    def test_self_hosted_office_opens_and_the_choice_survives_a_restart(self):
+        office = self.server(self.certificates().server, {"/": lambda request: OFFICE_PAGE})
+        program, picker, window = start_and_connect(self, office, by_keyboard=True)
+
+        page = program.inspector.page(office.origin + "/")
+        self.assertEqual(page.eval("[location.href, document.title]"), [office.origin + "/", "office"])
+        x, y, width, height = program.x.geometry(window)
+        self.assertEqual((width, height), OFFICE_SIZE)
+        self.assertEqual((x, y), ((SCREEN[0] - width) // 2, (SCREEN[1] - height) // 2))
+        self.assertEqual(program.x.focused(), window)
+        self.assertEqual(picker.eval(RECORD), {"kind": "organization", "organization": office.origin})
+        self.shot("connected")
+
+        # Both windows closed: the program ends, and the next start shows the remembered office.
+        program.x.close_window(window)
+        program.x.close_window(program.window(PICKER_TITLE))
+        self.assertEqual(program.wait(20), 0)
+
+        again = self.start()
+        picker = again.inspector.page(PICKER_URL)
+        shown = picker.eval("[document.querySelector('input[name=kind]:checked').value, "
+                            "document.getElementById('self-hosted').hidden, "
+                            "document.getElementById('origin').value]")
+        self.assertEqual(shown, ["organization", False, office.origin])
+
+    def test_untrusted_certificate_still_ends_as_loaded(self):
+        office = self.server(self.certificates().untrusted, {"/": lambda request: OFFICE_PAGE})
+        program, picker, window = start_and_connect(self, office)
+        # The window shows the engine's error page (its document is about:blank, while the web
+        # view reports the office address); the office itself was never asked for anything.
+        page = program.inspector.page("about:blank")
+        self.assertIn("TLS", page.eval("document.body.innerText"))
+        self.assertEqual(office.requests(), [])
+        self.assertEqual(picker.eval(STATUS), MSG_CLOSE_TO_CHANGE_SERVER)
+
+
+class OfficeWindowGoesAway(DesktopTest):
+    def test_closing_the_office_tells_the_picker_and_focuses_it(self):
+        office = self.server(self.certificates().server, {"/": lambda request: OFFICE_PAGE})
+        program, picker, window = start_and_connect(self, office)
+        picker_window = program.window(PICKER_TITLE)
+        picker.eval("window.__disconnects = 0, addEventListener('tolvane-disconnected', "
+                    "() => window.__disconnects++)")
+        wait_until(lambda: program.x.focused() == window, what="the office window focused")
+
+        program.x.close_window(window)
+        wait_until(lambda: picker.eval("window.__disconnects") == 1, what="tolvane-disconnected")
+        wait_until(lambda: program.x.focused() == picker_window, what="the picker focused")
+        self.assertEqual(picker.eval(STATUS), "")
+        self.assertTrue(picker.eval(CONTROLS_ENABLED))
+        self.assertEqual(list(program.windows().values()), [PICKER_TITLE])
+        self.assertTrue(program.running())
+
+    def test_closing_the_picker_first_keeps_the_office_until_it_closes(self):
+        office = self.server(self.certificates().server, {"/": lambda request: OFFICE_PAGE})
+        program, picker, window = start_and_connect(self, office)
+        picker.close()
+
+        program.x.close_window(program.window(PICKER_TITLE))
+        wait_until(lambda: list(program.windows().values()) == [office_title(office.origin)],
+                   what="only the office window left")
+        self.assertIsNone(program.wait(1.0))  # still running with its last window
+        page = program.inspector.page(office.origin + "/")
+        self.assertEqual(page.eval("document.title"), "office")
+
+        program.x.close_window(window)
+        self.assertEqual(program.wait(20), 0)
+
+    def test_cookies_and_storage_last_only_as_long_as_the_office_window(self):
+        def home(request):
+            return 200, {"Content-Type": "text/html; charset=utf-8",
+                         "Set-Cookie": "session=s3cr3t; Path=/; Secure; Max-Age=86400"}, OFFICE_PAGE
+
+        office = self.server(self.certificates().server, {"/": home, "/check": lambda request: OFFICE_PAGE})
+        program, picker, window = start_and_connect(self, office)
+        page = program.inspector.page(office.origin + "/")
+        page.eval("localStorage.setItem('office', 'remembered'), sessionStorage.setItem('tab', 'kept'),"
+                  "document.cookie = 'script=set; Secure; Max-Age=86400'")
+        page.eval("location.href = '/check'")
+        wait_until(lambda: office.requests("/check"), what="the office page's second request")
+        # Within one window the cookie is kept.
+        self.assertEqual(sorted(office.requests("/check")[0].headers.get("cookie", "").split("; ")),
+                         ["script=set", "session=s3cr3t"])
+
+        program.x.close_window(window)
+        wait_until(lambda: picker.eval(CONTROLS_ENABLED) and picker.eval(STATUS) == "",
+                   what="the picker ready again")
+        first_visits = len(office.requests("/"))
+        connect_by_script(picker, office.origin)
+        connected(program, picker, office.origin)
+        wait_until(lambda: len(office.requests("/")) > first_visits, what="the second office window's request")
+        self.assertNotIn("cookie", office.requests("/")[-1].headers)
+        page = program.inspector.page(office.origin + "/")
+        # Only the cookie that this visit's own answer set.
+        self.assertEqual(page.eval("[localStorage.length, sessionStorage.length, document.cookie]"),
+                         [0, 0, "session=s3cr3t"])
+
+
+if __name__ == "__main__":
+    unittest.main()
