@@ -1,9 +1,11 @@
 // Shared pieces of the page tests: our page server, headless Chromium pointed at it as its
 // proxy, the picker page with the bridge script injected, and a scripted stand-in for the
 // bridge's http endpoint.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
+import http from 'node:http';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
@@ -144,10 +146,11 @@ export async function startPageServer() {
     webview: first.webview,
     // Lines after the first: {"window":..., "url":...} and {"eval":..., "webview":...}.
     lines,
-    waitForLine(predicate) {
+    // The first line from index `from` on that satisfies predicate.
+    waitForLine(predicate, from = 0) {
       return new Promise((resolveLine, rejectLine) => {
         const check = () => {
-          const line = lines.find(predicate);
+          const line = lines.slice(from).find(predicate);
           if (!line) return false;
           waiters.delete(check);
           clearTimeout(timer);
@@ -377,6 +380,41 @@ export function settle(page) {
   return page.evaluate(() => Promise.all(document.getAnimations()
     .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
     .map((a) => a.finished.catch(() => null))));
+}
+
+// A GET through the page server as a proxy, the way Chromium asks it: {status, headers, body}.
+export function proxyGet(server, url) {
+  return new Promise((resolveGet, rejectGet) => {
+    const request = http.get({
+      host: '127.0.0.1',
+      port: server.port,
+      path: url,
+      headers: { Host: new URL(url).host },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolveGet({
+        status: response.statusCode,
+        headers: response.headers,
+        body: Buffer.concat(chunks),
+      }));
+    });
+    request.setTimeout(WAIT_MS, () => request.destroy(new Error(`no answer for ${url}`)));
+    request.on('error', rejectGet);
+  });
+}
+
+// A Content-Security-Policy header as a map from directive name to its sources.
+export function parsePolicy(header) {
+  const directives = new Map();
+  for (const part of header.split(';')) {
+    const [name, ...sources] = part.trim().split(/\s+/);
+    if (name) {
+      assert.ok(!directives.has(name), `directive ${name} appears twice`);
+      directives.set(name, sources);
+    }
+  }
+  return directives;
 }
 
 export function artifactPath(name) {
