@@ -16,20 +16,22 @@
     (ok ? slot.resolve : slot.reject)(payload);
   }
 
-  function postMessage(id, command, args) {
+  // `body` is the arguments already serialised.
+  function postMessage(id, command, body) {
     const handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.tolvane;
-    const message = JSON.stringify({ id, cmd: command, args, key: config.key });
+    const message = '{"id":' + id + ',"cmd":' + JSON.stringify(command) + ',"args":' + body +
+      ',"key":' + JSON.stringify(config.key) + '}';
     if (handler) handler.postMessage(message);
     else if (window.__TOLVANE_POST__) window.__TOLVANE_POST__(message);
   }
 
-  async function postHttp(id, command, args) {
+  async function postHttp(id, command, body) {
     let response;
     try {
       response = await fetch(config.bridge + '/' + encodeURIComponent(command), {
         method: 'POST',
-        body: JSON.stringify(args),
+        body,
         headers: {
           'Content-Type': 'application/json',
           'Tolvane-Invoke-Key': config.key,
@@ -40,13 +42,20 @@
       });
     } catch (transportError) {
       httpFailed = true;
-      postMessage(id, command, args);
+      postMessage(id, command, body);
       return;
     }
     const marker = response.headers.get('Tolvane-Response');
     // A call the shell dropped has no marker and gets no reply.
     if (marker !== 'ok' && marker !== 'error') return;
-    const text = await response.text();
+    let text;
+    try {
+      text = await response.text();
+    } catch (readError) {
+      // The command has run; only its answer was lost on the way.
+      settle(id, false, String(readError && readError.message));
+      return;
+    }
     let payload;
     try {
       payload = JSON.parse(text);
@@ -58,10 +67,20 @@
 
   function invoke(command, args = {}) {
     return new Promise((resolve, reject) => {
+      const name = String(command);
+      let body;
+      try {
+        body = JSON.stringify(args);
+      } catch (serialiseError) {
+        reject('invalid args for command `' + name + '`: ' + String(serialiseError && serialiseError.message));
+        return;
+      }
+      // JSON.stringify gives nothing for undefined or a function.
+      if (body === undefined) body = 'null';
       const id = nextId++;
       pending.set(id, { resolve, reject });
-      if (httpFailed) postMessage(id, command, args);
-      else postHttp(id, command, args);
+      if (httpFailed) postMessage(id, name, body);
+      else postHttp(id, name, body);
     });
   }
 
