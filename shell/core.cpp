@@ -197,6 +197,8 @@ int Core::run(const App& app, RunEventHandler handler) {
     });
     loop_ended_ = true;
     if (run_handler_ && !failed_) run_handler_(*app_, RunEvent::Exit);
+    app_.reset();  // it holds the core; keeping it would keep the core alive for ever
+    run_handler_ = nullptr;
     return failed_ ? 101 : code;
 }
 

@@ -344,7 +344,7 @@ void Driver::refuse_posts() {
 bool Driver::wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (on_main(predicate)) return true;
+        if (predicate()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;

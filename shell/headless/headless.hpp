@@ -83,7 +83,7 @@ public:
     // Makes later posts fail, as after the end of the loop.
     void refuse_posts();
 
-    // Waits until `predicate` (run on the main thread) holds.
+    // Waits until `predicate` holds; it runs on the calling thread and may use the driver.
     bool wait_for(const std::function<bool()>& predicate,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
