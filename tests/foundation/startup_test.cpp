@@ -51,37 +51,30 @@ TEST_F(Startup, ContextThatFailsToBuildReportsTwiceContextThreadFirst) {
         "the generated application context failed during creation");
 }
 
-TEST_F(Startup, ShellThatCannotBeBuilt) {
-    EXPECT_EXIT(
-        {
-            shell::headless::Options o;
-            o.fail_prepare = "cannot listen on 127.0.0.1";
-            shell::headless::set_options(o);
-            run_shell();
-        },
-        ExitedWithCode(101), "^Tolvane could not open the connection picker: cannot listen on 127.0.0.1");
-}
-
-TEST_F(Startup, DisplayThatCannotBeOpened) {
-    EXPECT_EXIT(
-        {
-            shell::headless::Options o;
-            o.fail_init = "cannot open display";
-            shell::headless::set_options(o);
-            run_shell();
-        },
-        ExitedWithCode(101), "^Failed to setup app: cannot open display");
-}
-
-TEST_F(Startup, PickerWindowThatCannotBeCreated) {
-    EXPECT_EXIT(
-        {
-            shell::headless::Options o;
-            o.fail_create = {"main"};
-            shell::headless::set_options(o);
-            run_shell();
-        },
-        ExitedWithCode(101), "^Failed to setup app: cannot create the window `main`");
+// Failures of the shell seen through the headless backend: building it, opening the display,
+// creating the picker window.
+TEST_F(Startup, ShellFailuresEndWithTheirReports) {
+    struct Case {
+        const char* name;
+        shell::headless::Options options;
+        const char* report;
+    };
+    std::vector<Case> cases(3);
+    cases[0] = {"shell build", {}, "^Tolvane could not open the connection picker: cannot listen on 127.0.0.1"};
+    cases[0].options.fail_prepare = "cannot listen on 127.0.0.1";
+    cases[1] = {"display", {}, "^Failed to setup app: cannot open display"};
+    cases[1].options.fail_init = "cannot open display";
+    cases[2] = {"picker window", {}, "^Failed to setup app: cannot create the window `main`"};
+    cases[2].options.fail_create = {"main"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                shell::headless::set_options(c.options);
+                run_shell();
+            },
+            ExitedWithCode(101), c.report);
+    }
 }
 
 // The picker page loads, then the user closes the only window.
