@@ -75,7 +75,9 @@ void WebViewWindow::build_web_view(const backend::WindowParams& params) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, !d.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, d.devtools.value_or(false));
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Every request for a window reaches the new-window hook, which decides; not the engine's
+    // popup blocker, which would decide for script without a user's click.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (d.user_agent) webkit_settings_set_user_agent(settings, d.user_agent->c_str());
 
     WebKitWebView* view = compat::new_web_view(context_.get(), content_.get(), settings);

@@ -148,6 +148,9 @@ class X:
         return (field("Absolute upper-left X"), field("Absolute upper-left Y"),
                 field("Width"), field("Height"))
 
+    def property(self, wid, name):
+        return self._run("xprop", "-id", str(wid), name).stdout
+
     def focused(self):
         return int(self._run("xdotool", "getwindowfocus").stdout.strip() or 0)
 

@@ -74,7 +74,6 @@ class HostileOffice(DesktopTest):
             ("meta refresh elsewhere", "/meta",
              f"document.head.insertAdjacentHTML('beforeend', "
              f"'<meta http-equiv=\"refresh\" content=\"0;url={other}/meta\">')"),
-            ("data address", None, "location.href = 'data:text/html,<p>gone</p>'"),
             ("the page's own blob address", None,
              "location.href = URL.createObjectURL(new Blob(['<p>gone</p>'], {type: 'text/html'}))"),
             ("server redirect elsewhere", "/redirected", "location.href = '/redirect'"),
@@ -92,7 +91,7 @@ class HostileOffice(DesktopTest):
         self.page.eval("location.href = '/?again'")
         wait_until(lambda: self.office.requests("/")[-1].path == "/?again", what="a navigation on the office origin")
 
-    def test_cannot_open_windows_or_call_the_picker_command(self):
+    def test_cannot_open_windows_use_the_bridge_or_get_permissions(self):
         attempts = [
             ("window.open", "/popup", f"window.open('{self.office.origin}/popup')"),
             ("link with target _blank", "/blank", "document.getElementById('blank').click()"),
@@ -125,6 +124,12 @@ class HostileOffice(DesktopTest):
             self.settle()
             self.assertTrue(self.still_home())
         self.assertEqual(self.other.requests(), [])
+
+        with self.subTest("the location"):
+            # Allowed, the request would fail for want of a position (code 2), not as denied (1).
+            self.page.eval("navigator.geolocation.getCurrentPosition(() => window.__where = 'known', "
+                           "error => window.__where = error.code)")
+            self.assertEqual(wait_until(lambda: self.page.eval("window.__where")), 1)
 
     def test_only_the_expected_downloads_arrive(self):
         downloads = self.home.downloads

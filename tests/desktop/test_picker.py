@@ -19,6 +19,9 @@ class PickerWindow(DesktopTest):
         x, y, width, height = program.x.geometry(window)
         self.assertEqual((width, height), PICKER_SIZE)
         self.assertEqual((x, y), ((SCREEN[0] - width) // 2, (SCREEN[1] - height) // 2))
+        self.assertIn("program specified minimum size: 720 by 560", program.x.property(window, "WM_NORMAL_HINTS"))
+        # The default window icon, decoded from the program's icon at the backend's icon size.
+        self.assertIn("Icon (48 x 48)", program.x.property(window, "_NET_WM_ICON"))
         # The page is drawn: text, buttons and the shore picture, not a blank or an error page.
         wait_until(lambda: colour_count(self.shot("picker", (x, y, width, height))) > 500,
                    what="the picker page drawn on the screen")
