@@ -1,5 +1,4 @@
-#include <cerrno>
-#include <cstdlib>
+#include <cerrno>  // program_invocation_short_name
 
 #include "webkitgtk.hpp"
 
@@ -14,6 +13,11 @@ void use_proxy(WebKitWebsiteDataManager* manager, const std::string& proxy) {
     webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
                                                            settings);
     webkit_network_proxy_settings_free(settings);
+}
+
+// A certificate error ends the load, which then shows the engine's error page; never waived.
+void refuse_bad_certificates(WebKitWebsiteDataManager* manager) {
+    webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
 }
 
 }  // namespace
@@ -114,6 +118,7 @@ GRef<WebKitWebContext> GtkBackend::context_for(const backend::WindowParams& para
         // Private: a data manager of its own that keeps everything in memory and goes with
         // the window, so a later window starts with nothing remembered.
         GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new_ephemeral());
+        refuse_bad_certificates(manager.get());
         if (proxied) use_proxy(manager.get(), loopback_->proxy_uri());
         else if (d.proxy_url) use_proxy(manager.get(), *d.proxy_url);
         GRef<WebKitWebContext> context(compat::new_web_context(manager.get()));
@@ -132,7 +137,7 @@ GRef<WebKitWebContext> GtkBackend::context_for(const backend::WindowParams& para
         manager = GRef<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
             "base-data-directory", folder.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     }
-    webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    refuse_bad_certificates(manager.get());
     // Every web view of one profile folder shares its proxy: the shell's own pages need theirs.
     if (proxied) use_proxy(manager.get(), loopback_->proxy_uri());
     else if (d.proxy_url) use_proxy(manager.get(), *d.proxy_url);
@@ -167,7 +172,7 @@ backend::Result<std::unique_ptr<backend::NativeWindow>> GtkBackend::create_windo
     auto context = context_for(params);
     if (!context) return unexpected(backend::Error{"the web view's context could not be created"});
     auto window = std::make_unique<WebViewWindow>(*this, params, events, std::move(context));
-    // The first load starts once the core holds the window, as its hooks expect.
+    // Only queued here: the load's first report comes from the loop, once the core holds the window.
     window->start(params.start_url);
     return std::unique_ptr<backend::NativeWindow>(std::move(window));
 }
