@@ -223,7 +223,7 @@ gboolean WebViewWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer self)
     w->last_height_ = c.height;
     w->last_x_ = c.x;
     w->last_y_ = c.y;
-    if (resized) w->events_.window_event(WindowEventKind::Resized);
+    if (resized && !w->destroyed_) w->events_.window_event(WindowEventKind::Resized);
     if (moved && !w->destroyed_) w->events_.window_event(WindowEventKind::Moved);
     return FALSE;
 }

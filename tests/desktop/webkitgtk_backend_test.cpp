@@ -311,6 +311,7 @@ TEST_F(WebKitGtkBackend, PagesRequestsForWindowsReachTheHookAndOpenNothing) {
     ASSERT_TRUE(pump_until([&] { return !events.new_windows.empty(); }));
     EXPECT_EQ(events.new_windows.front(), "http://app.tolvane.internal/popup.html");
     pump_for(200ms);
+    EXPECT_EQ(events.new_windows.size(), 1u) << "asked once";
     EXPECT_EQ(toplevel_count(), before);
     EXPECT_FALSE(pages_.was_asked("/popup.html"));
 }
