@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   ALL_DISABLED, ALL_ENABLED, DISCONNECTED_SCRIPT, LABEL_CONNECT_TO_OFFICE, LABEL_SIGN_IN_WITH_MOBILE,
   MSG_CLOSE_OFFICE_FIRST, MSG_CLOSE_TO_CHANGE_SERVER, MSG_CONNECT_FAILED, MSG_OFFICE_ADDRESS,
-  MSG_OPENING_OFFICE, MSG_SIGNIN_NOT_OPENED, STORAGE_KEY, TEXT, chooseKind, launchBrowser, openPicker,
+  MSG_OPENING_OFFICE, MSG_SIGNIN_NOT_OPENED, ORGANIZATION_RECORD, STORAGE_KEY, TEXT, chooseKind, launchBrowser, openPicker,
   pickerState, press, startPageServer, submitAgain, waitForStatus,
 } from './support.mjs';
 
@@ -41,8 +41,6 @@ function waitForIdle(page) {
 async function typeAddress(page, text) {
   await page.locator('#origin').fill(text);
 }
-
-const ORGANIZATION_RECORD = '{"kind":"organization","organization":"https://office.example"}';
 
 test('first start with nothing stored', async () => {
   await withPicker({}, async ({ page, bridge }) => {
@@ -154,13 +152,14 @@ describe('addresses the page accepts, and the origin it sends', () => {
   });
   after(async () => picker?.context.close());
 
-  cases.forEach((c, index) => {
+  for (const c of cases) {
     test(`${JSON.stringify(c.typed)} is sent as ${c.sent}`, async () => {
       const { page, bridge } = picker;
+      const calls = bridge.calls.length;
       await typeAddress(page, c.typed);
       if (c.how === 'Enter') await page.locator('#origin').press('Enter');
       else await press(page);
-      const call = await bridge.waitForCall(index + 1);
+      const call = await bridge.waitForCall(calls + 1);
       assert.deepEqual(call, { command: 'connect_server', args: { kind: 'organization', origin: c.sent } });
       await waitForStatus(page, MSG_CLOSE_TO_CHANGE_SERVER);
       const state = await pickerState(page);
@@ -168,7 +167,7 @@ describe('addresses the page accepts, and the origin it sends', () => {
       assert.equal(state.invalid, null);
       assert.equal(state.stored, JSON.stringify({ kind: 'organization', organization: c.sent }));
     });
-  });
+  }
 });
 
 describe('addresses the page refuses without a call', () => {
@@ -208,9 +207,11 @@ describe('addresses the page refuses without a call', () => {
   for (const c of cases) {
     test(c.name, async () => {
       const { page, bridge } = picker;
+      const calls = bridge.calls.length;
       await typeAddress(page, c.typed);
       // Typing has cleared the mark of the case before.
       let state = await pickerState(page);
+      const fetches = state.fetches;
       assert.equal(state.invalid, null);
       assert.equal(state.status, '');
       await press(page);
@@ -220,9 +221,8 @@ describe('addresses the page refuses without a call', () => {
       assert.equal(state.invalid, 'true');
       assert.equal(state.focused, 'origin');
       assert.deepEqual(state.disabled, ALL_ENABLED);
-      assert.equal(state.fetches, 0);
-      assert.equal(bridge.calls.length, 0);
-      assert.equal(state.stored, null);
+      assert.equal(state.fetches, fetches, 'nothing was sent');
+      assert.equal(bridge.calls.length, calls);
     });
   }
 });

@@ -20,6 +20,8 @@ export const PAGE_ORIGIN = 'http://app.tolvane.internal';
 export const PAGE_URL = `${PAGE_ORIGIN}/index.html`;
 export const BRIDGE_ORIGIN = 'http://ipc.tolvane.internal';
 export const STORAGE_KEY = 'tolvane.connection.v1';
+// A stored record as the page writes it after connecting to a self-hosted office.
+export const ORGANIZATION_RECORD = '{"kind":"organization","organization":"https://office.example"}';
 export const DISCONNECTED_SCRIPT = "window.dispatchEvent(new Event('tolvane-disconnected'))";
 
 // The page's texts. U+0654 (hamza above), U+2026 (ellipsis) and U+060C (Arabic comma) are
