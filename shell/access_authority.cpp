@@ -20,6 +20,9 @@ bool is_valid_pattern(std::string_view pattern) {
 }
 
 bool pattern_matches(std::string_view pattern, std::string_view text) {
+    // fnmatch reads C strings: a NUL would cut the text short, and "main\0x" would match "main".
+    if (pattern.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos)
+        return false;
     return ::fnmatch(std::string(pattern).c_str(), std::string(text).c_str(), 0) == 0;
 }
 
