@@ -27,5 +27,5 @@ if ((${#missing[@]})); then
 fi
 
 if [ ! -d tests/page/node_modules/playwright-core ]; then
-  (cd tests/page && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
+  (cd tests/page && npm install --no-audit --no-fund --no-package-lock --silent)
 fi
