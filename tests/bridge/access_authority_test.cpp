@@ -107,6 +107,10 @@ TEST(AccessAuthority, ExactPatternMatchesOnlyItsLabel) {
     EXPECT_TRUE(pattern_matches("main", "main"));
     for (const char* label : {"Main", "main2", " main", "mai", "", "main/"})
         EXPECT_FALSE(pattern_matches("main", label)) << label;
+    // A NUL must not cut the label short.
+    using namespace std::literals;
+    EXPECT_FALSE(pattern_matches("main", "main\0x"sv));
+    EXPECT_FALSE(pattern_matches("main\0x"sv, "main"));
 }
 
 }  // namespace
