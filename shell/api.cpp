@@ -212,61 +212,61 @@ Result<App> Builder::build(context::AppContext context) && {
 }
 
 WebviewWindowBuilder::WebviewWindowBuilder(const App& app, std::string label, External url)
-    : core_(app.core_), spec_(std::make_shared<Spec>()) {
-    spec_->window = context::WindowDefinition{};
-    spec_->window.label = std::move(label);
-    spec_->window.create = false;
-    spec_->window.url = {context::PageRef::Kind::External, url.url.href()};
-    spec_->external_url = std::move(url.url);
+    : core_(app.core_), settings_(std::make_shared<Settings>()) {
+    settings_->window = context::WindowDefinition{};
+    settings_->window.label = std::move(label);
+    settings_->window.create = false;
+    settings_->window.url = {context::PageRef::Kind::External, url.url.href()};
+    settings_->external_url = std::move(url.url);
 }
 
 WebviewWindowBuilder& WebviewWindowBuilder::title(std::string title) {
-    spec_->window.title = std::move(title);
+    settings_->window.title = std::move(title);
     return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::inner_size(double width, double height) {
-    spec_->window.width = width;
-    spec_->window.height = height;
+    settings_->window.width = width;
+    settings_->window.height = height;
     return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::min_inner_size(double width, double height) {
-    spec_->window.min_width = width;
-    spec_->window.min_height = height;
+    settings_->window.min_width = width;
+    settings_->window.min_height = height;
     return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::center() {
-    spec_->window.center = true;
+    settings_->window.center = true;
     return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::visible(bool visible) {
-    spec_->window.visible = visible;
+    settings_->window.visible = visible;
     return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::incognito(bool incognito) {
-    spec_->window.incognito = incognito;
+    settings_->window.incognito = incognito;
     return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::on_navigation(OnNavigation hook) {
-    spec_->on_navigation = std::move(hook);
+    settings_->on_navigation = std::move(hook);
     return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::on_new_window(OnNewWindow hook) {
-    spec_->on_new_window = std::move(hook);
+    settings_->on_new_window = std::move(hook);
     return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::on_download(OnDownload hook) {
-    spec_->on_download = std::move(hook);
+    settings_->on_download = std::move(hook);
     return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::on_page_load(OnPageLoad hook) {
-    spec_->on_page_load = std::move(hook);
+    settings_->on_page_load = std::move(hook);
     return *this;
 }
 
 Result<WebviewWindow> WebviewWindowBuilder::build() && {
-    auto spec = std::move(spec_);
-    auto made = core_->build_window(*spec);
-    return made;  // the hooks go with `spec` when the build fails
+    auto settings = std::move(settings_);
+    auto made = core_->build_window(*settings);
+    return made;  // the hooks go with `settings` when the build fails
 }
 
 // --- App ---------------------------------------------------------------------------------------

@@ -181,12 +181,12 @@ int Core::run(const App& app, RunEventHandler handler) {
     int code = backend_->run([this] {
         for (const auto& definition : context_.config.windows) {
             if (!definition.create) continue;
-            WebviewWindowBuilder::Spec spec;
-            spec.window = definition;
+            WebviewWindowBuilder::Settings settings;
+            settings.window = definition;
             std::string start_url = definition.url.kind == context::PageRef::Kind::App
                                         ? page_origin() + "/" + definition.url.value
                                         : definition.url.value;
-            auto made = create_on_main(spec, definition.url.kind == context::PageRef::Kind::App,
+            auto made = create_on_main(settings, definition.url.kind == context::PageRef::Kind::App,
                                        std::move(start_url));
             if (!made) {
                 fail("Failed to setup app: " + made.error().message);
@@ -222,9 +222,9 @@ std::string Core::init_script(const std::string& webview_label) const {
     return std::string(BRIDGE_SCRIPT) + "(" + config.dump() + ");\n";
 }
 
-Result<WebviewWindow> Core::create_on_main(const WebviewWindowBuilder::Spec& spec, bool shell_page,
+Result<WebviewWindow> Core::create_on_main(const WebviewWindowBuilder::Settings& settings, bool shell_page,
                                            std::string start_url) {
-    const auto& label = spec.window.label;
+    const auto& label = settings.window.label;
     {
         std::lock_guard guard(lock_);
         if (windows_.contains(label))
@@ -234,19 +234,19 @@ Result<WebviewWindow> Core::create_on_main(const WebviewWindowBuilder::Spec& spe
     state->core = weak_from_this();
     state->label = label;
     state->shell_page = shell_page;
-    state->on_navigation = spec.on_navigation;
-    state->on_new_window = spec.on_new_window;
-    state->on_download = spec.on_download;
-    state->on_page_load = spec.on_page_load;
+    state->on_navigation = settings.on_navigation;
+    state->on_new_window = settings.on_new_window;
+    state->on_download = settings.on_download;
+    state->on_page_load = settings.on_page_load;
     state->events = std::make_unique<Events>(state);
 
     backend::WindowParams params;
-    params.definition = spec.window;
+    params.definition = settings.window;
     params.start_url = std::move(start_url);
     params.shell_page = shell_page;
     params.init_script = init_script(label);
     params.icon = context_.default_window_icon;
-    if (!spec.window.incognito && !spec.window.data_directory) {
+    if (!settings.window.incognito && !settings.window.data_directory) {
         if (auto base = backend_->local_data_dir())
             params.data_directory = *base + "/" + context_.config.identity.identifier;
     }
@@ -266,9 +266,9 @@ Result<WebviewWindow> Core::create_on_main(const WebviewWindowBuilder::Spec& spe
     return handles(state);
 }
 
-Result<WebviewWindow> Core::build_window(const WebviewWindowBuilder::Spec& spec) {
-    if (!spec.external_url) return unexpected(Error{"the window has no address"});
-    auto make = [this, &spec] { return create_on_main(spec, false, spec.external_url->href()); };
+Result<WebviewWindow> Core::build_window(const WebviewWindowBuilder::Settings& settings) {
+    if (!settings.external_url) return unexpected(Error{"the window has no address"});
+    auto make = [this, &settings] { return create_on_main(settings, false, settings.external_url->href()); };
     if (on_main_thread()) return make();
 
     auto promise = std::make_shared<std::promise<Result<WebviewWindow>>>();

@@ -57,7 +57,7 @@ public:
     bool post(std::function<void()> fn);
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
     std::optional<WebviewWindow> find(std::string_view label) const;
-    Result<WebviewWindow> build_window(const WebviewWindowBuilder::Spec& spec);
+    Result<WebviewWindow> build_window(const WebviewWindowBuilder::Settings& settings);
     std::optional<std::string> downloads_dir() { return backend_->downloads_dir(); }
     const std::string& bridge_key() const { return key_; }
 
@@ -86,7 +86,7 @@ public:
     std::string init_script(const std::string& webview_label) const;
 
 private:
-    Result<WebviewWindow> create_on_main(const WebviewWindowBuilder::Spec& spec, bool shell_page,
+    Result<WebviewWindow> create_on_main(const WebviewWindowBuilder::Settings& settings, bool shell_page,
                                          std::string start_url);
     void fail(const std::string& report);
     WebviewWindow handles(const std::shared_ptr<WindowState>& state) const;

@@ -182,15 +182,15 @@ public:
     Result<WebviewWindow> build() &&;
 
     // What the builder holds; read by the shell.
-    struct Spec;
-    const Spec& spec() const { return *spec_; }
+    struct Settings;
+    const Settings& settings() const { return *settings_; }
 
 private:
     std::shared_ptr<detail::Core> core_;
-    std::shared_ptr<Spec> spec_;
+    std::shared_ptr<Settings> settings_;
 };
 
-struct WebviewWindowBuilder::Spec {
+struct WebviewWindowBuilder::Settings {
     context::WindowDefinition window;
     std::optional<url::Url> external_url;
     OnNavigation on_navigation;
