@@ -63,7 +63,7 @@ void run_shell() {
     // 1. The plugin with the picker window's navigation rule.
     auto plugin = shell::PluginBuilder(std::string(PLUGIN_NAME))
                       .on_navigation([](const shell::WebView& webview, const url::Url& target) {
-                          return picker_navigation_rule(webview.label(), target);
+                          return picker_navigation_rule(webview, target);
                       })
                       .build();
     if (!plugin) fatal("plugin: " + plugin.error().message);

@@ -39,14 +39,7 @@ std::optional<std::string_view> kind_label(std::string_view kind) {
 // The download rule, asking the web view for the Downloads folder at each request.
 shell::OnDownload office_download_hook(OfficeUrl office) {
     return [office = std::move(office)](const shell::WebView& webview, const shell::DownloadEvent& event) {
-        return office_download_rule(
-            office,
-            [&webview]() -> std::optional<std::string> {
-                auto folder = webview.downloads_dir();
-                if (!folder) return std::nullopt;
-                return std::move(*folder);
-            },
-            event);
+        return office_download_rule(office, webview, event);
     };
 }
 
