@@ -107,25 +107,6 @@ void note_wrong_key(std::string_view command) {
                  json_text(std::string(command)).c_str());
 }
 
-std::string percent_decode(std::string_view in) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 PageClass classify_page(std::string_view address) {
@@ -478,7 +459,7 @@ void Core::loopback(backend::HttpRequest request, std::function<void(backend::Ht
     auto target = std::string_view(request.target);
     target = target.substr(0, target.find_first_of("?#"));
     if (!target.empty() && target.front() == '/') target.remove_prefix(1);
-    std::string command = percent_decode(target);
+    std::string command = url::percent_decode(target);
 
     auto args = request.body.empty() ? nlohmann::json::object()
                                      : nlohmann::json::parse(request.body, nullptr, false);

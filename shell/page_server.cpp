@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvane/platform/url.hpp"
 #include "tolvane/shell/hosts.hpp"
 
 namespace tolvane::shell {
@@ -12,63 +13,6 @@ namespace tolvane::shell {
 std::string page_origin() { return "http://" + std::string(SHELL_PAGE_HOST); }
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
-}
-
-// Replaces each byte that is not part of a well-formed UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= in.size();
-        if (ok && len > 1) {
-            auto b1 = static_cast<unsigned char>(in[i + 1]);
-            unsigned lo = 0x80, hi = 0xBF;
-            if (b == 0xE0) lo = 0xA0;
-            else if (b == 0xED) hi = 0x9F;
-            else if (b == 0xF0) lo = 0x90;
-            else if (b == 0xF4) hi = 0x8F;
-            else if (b < 0xC2 || b > 0xF4) ok = false;
-            if (b1 < lo || b1 > hi) ok = false;
-            for (std::size_t k = 2; ok && k < len; ++k)
-                if ((static_cast<unsigned char>(in[i + k]) & 0xC0) != 0x80) ok = false;
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append(kReplacement);
-            ++i;
-        }
-    }
-    return out;
-}
 
 // "/" + segments; "/" and "\" separate, empty and "." segments drop, ".." stays.
 std::string to_key(std::string_view text) {
@@ -214,7 +158,7 @@ backend::HttpResponse serve_page(const context::PageFileTable& table,
     // 2. One trailing "/" goes.
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     // 3. Percent-decode; bytes that are not UTF-8 become U+FFFD.
-    std::string request_path = utf8_lossy(percent_decode(path));
+    std::string request_path = url::utf8_decode_lossy(url::percent_decode(path));
     // 4. Empty means the index page; else drop one leading "/".
     if (request_path.empty()) request_path = "index.html";
     else if (request_path.front() == '/') request_path.erase(0, 1);

@@ -1,5 +1,5 @@
 // ASCII code point classes as the URL Standard names them
-// (https://infra.spec.whatwg.org/#ascii-code-point).
+// (WHATWG Infra Standard: ascii-code-point).
 #pragma once
 
 #include <string_view>

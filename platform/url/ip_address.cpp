@@ -60,7 +60,7 @@ std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) noexcept {
     return Ipv4Number{output, validation_error};
 }
 
-// https://infra.spec.whatwg.org/#strictly-split
+// WHATWG Infra Standard: strictly-split
 std::vector<std::string_view> split_on_dots(std::string_view input) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;

@@ -48,12 +48,12 @@ enum class State {
 
 constexpr int kEof = -1;
 
-// https://infra.spec.whatwg.org/#c0-control-or-space
+// WHATWG Infra Standard: c0-control-or-space
 constexpr bool is_c0_control_or_space(char c) noexcept {
     return static_cast<unsigned char>(c) <= 0x20;
 }
 
-// https://infra.spec.whatwg.org/#ascii-tab-or-newline
+// WHATWG Infra Standard: ascii-tab-or-newline
 constexpr bool is_ascii_tab_or_newline(char c) noexcept {
     return c == '\t' || c == '\n' || c == '\r';
 }

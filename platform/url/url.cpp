@@ -4,7 +4,19 @@
 
 #include "tolvane/platform/url.hpp"
 
+#include "percent_encoding.hpp"
+#include "utf8.hpp"
+
 namespace tolvane::url {
+
+std::string percent_decode(std::string_view input) { return detail::percent_decode(input); }
+
+std::string utf8_decode_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    detail::append_utf8_replacing_errors(out, bytes);
+    return out;
+}
 
 // https://url.spec.whatwg.org/#default-port
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -103,7 +115,7 @@ Origin Origin::tuple(std::string scheme, std::string host, std::optional<std::ui
     return origin;
 }
 
-// https://html.spec.whatwg.org/multipage/browsers.html#ascii-serialisation-of-an-origin
+// WHATWG HTML Standard: ascii-serialisation-of-an-origin
 std::string Origin::serialize() const {
     // 1. If origin is an opaque origin, then return "null".
     if (opaque_) return "null";
@@ -119,7 +131,7 @@ std::string Origin::serialize() const {
     return result;
 }
 
-// https://html.spec.whatwg.org/multipage/browsers.html#same-origin
+// WHATWG HTML Standard: same-origin
 // NOTE: an opaque origin has no identity here, so it equals no origin, not even a copy of itself.
 bool operator==(const Origin& a, const Origin& b) {
     if (a.opaque_ || b.opaque_) return false;

@@ -10,7 +10,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The length of the well-formed sequence at `i`, or 0 when it is ill-formed; `bad_length` is
 // then the length of its maximal subpart, which the decoder replaces with one U+FFFD.
-// https://encoding.spec.whatwg.org/#utf-8-decoder
+// WHATWG Encoding Standard: utf-8-decoder
 std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad_length) noexcept {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char lead = byte(i);

@@ -9,7 +9,7 @@ namespace tolvane::url::detail {
 // True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view s) noexcept;
 
-// https://encoding.spec.whatwg.org/#utf-8-decode-without-bom, re-encoded as UTF-8: each
+// WHATWG Encoding Standard: utf-8-decode-without-bom, re-encoded as UTF-8: each
 // ill-formed subsequence becomes U+FFFD.
 void append_utf8_replacing_errors(std::string& out, std::string_view s);
 

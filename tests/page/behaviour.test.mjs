@@ -7,21 +7,15 @@ import { after, before, describe, test } from 'node:test';
 import {
   ALL_DISABLED, ALL_ENABLED, DISCONNECTED_SCRIPT, LABEL_CONNECT_TO_OFFICE, LABEL_SIGN_IN_WITH_MOBILE,
   MSG_CLOSE_OFFICE_FIRST, MSG_CLOSE_TO_CHANGE_SERVER, MSG_CONNECT_FAILED, MSG_OFFICE_ADDRESS,
-  MSG_OPENING_OFFICE, MSG_SIGNIN_NOT_OPENED, ORGANIZATION_RECORD, STORAGE_KEY, TEXT, chooseKind, launchBrowser, openPicker,
-  pickerState, press, startPageServer, submitAgain, waitForStatus,
+  MSG_OPENING_OFFICE, MSG_SIGNIN_NOT_OPENED, ORGANIZATION_RECORD, STORAGE_KEY, TEXT, chooseKind, openPicker,
+  pickerState, press, submitAgain, waitForStatus, useServerAndBrowser,
 } from './support.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser(server);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+useServerAndBrowser((s, b) => {
+  server = s;
+  browser = b;
 });
 
 async function withPicker(options, body) {

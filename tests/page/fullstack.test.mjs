@@ -7,21 +7,15 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   ALL_ENABLED, DISCONNECTED_SCRIPT, MSG_CHOOSE_KIND, MSG_CLOSE_OFFICE_FIRST, MSG_CLOSE_TO_CHANGE_SERVER,
-  MSG_OFFICE_ADDRESS, chooseKind, launchBrowser, openPicker, pickerState, press, startPageServer,
-  waitForStatus,
+  MSG_OFFICE_ADDRESS, chooseKind, openPicker, pickerState, press,
+  waitForStatus, useServerAndBrowser,
 } from './support.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser(server);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+useServerAndBrowser((s, b) => {
+  server = s;
+  browser = b;
 });
 
 const officeWindows = () => server.lines.filter((line) => line.window === 'company').length;

@@ -5,20 +5,14 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  ORGANIZATION_RECORD, artifactPath, chooseKind, launchBrowser, openPicker, press, settle, startPageServer,
+  ORGANIZATION_RECORD, artifactPath, chooseKind, openPicker, press, settle, useServerAndBrowser,
 } from './support.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser(server);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+useServerAndBrowser((s, b) => {
+  server = s;
+  browser = b;
 });
 
 // Half a pixel either way: fractional layout.

@@ -7,21 +7,15 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  LABEL_SIGN_IN_WITH_MOBILE, PAGE_FILES, PAGE_ORIGIN, PAGE_URL, launchBrowser, openPicker, parsePolicy,
-  pickerState, proxyGet, startPageServer,
+  LABEL_SIGN_IN_WITH_MOBILE, PAGE_FILES, PAGE_ORIGIN, PAGE_URL, openPicker, parsePolicy,
+  pickerState, proxyGet, useServerAndBrowser,
 } from './support.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser(server);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+useServerAndBrowser((s, b) => {
+  server = s;
+  browser = b;
 });
 
 function sha256Source(bytes) {

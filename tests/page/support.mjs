@@ -8,6 +8,7 @@ import { dirname, join, resolve } from 'node:path';
 import http from 'node:http';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
@@ -422,4 +423,19 @@ export function parsePolicy(header) {
 export function artifactPath(name) {
   if (!existsSync(ARTIFACTS)) mkdirSync(ARTIFACTS, { recursive: true });
   return join(ARTIFACTS, name);
+}
+
+// One page server and one browser for a whole test file, handed over once both are up.
+export function useServerAndBrowser(ready) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startPageServer();
+    browser = await launchBrowser(server);
+    ready(server, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
 }

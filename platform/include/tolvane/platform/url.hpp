@@ -38,7 +38,7 @@ public:
     // The port as the URL carries it: absent when it is the scheme's default.
     std::optional<std::uint16_t> port() const noexcept { return port_; }
 
-    // https://html.spec.whatwg.org/multipage/browsers.html#ascii-serialisation-of-an-origin
+    // WHATWG HTML Standard: ascii-serialisation-of-an-origin
     // "null" for an opaque origin.
     std::string serialize() const;
 
@@ -106,6 +106,12 @@ private:
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii
 [[nodiscard]] std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict);
+
+// https://url.spec.whatwg.org/#percent-decode : "%" and two hex digits become that byte.
+std::string percent_decode(std::string_view input);
+
+// Bytes as UTF-8 text, each ill-formed subsequence replaced by U+FFFD.
+std::string utf8_decode_lossy(std::string_view bytes);
 
 // The default port of a special scheme, if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
