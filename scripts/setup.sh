@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   libasio-dev nlohmann-json3-dev libbrotli-dev libssl-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb xauth xdotool x11-utils imagemagick openssl
-  python3 python3-fonttools python3-brotli webp
+  python3 python3-fonttools python3-brotli python3-websocket webp
   fonts-noto-core fonts-noto-extra fonts-lemonada
   dbus-x11 at-spi2-core
   dbus-daemon procps util-linux

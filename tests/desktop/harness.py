@@ -7,7 +7,6 @@ environment variable), and the test's certificate authority is trusted by showin
 certificate bundle in a private mount namespace, the way a system administrator would add one.
 """
 
-import base64
 import ctypes
 import ctypes.util
 import http.server
@@ -18,13 +17,14 @@ import shutil
 import signal
 import socket
 import ssl
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 import urllib.request
+
+import websocket
 
 BINARY = os.environ.get("TOLVANE_BINARY", "")
 SCREEN = (1920, 1080)
@@ -299,66 +299,26 @@ class Program:
 # --- WebKit's remote inspector ------------------------------------------------------------------
 
 class _WebSocket:
-    """Just enough of RFC 6455 for the inspector: text frames, client-side masking."""
+    """The inspector's WebSocket, through Debian's websocket-client (python3-websocket)."""
 
     def __init__(self, port, path):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        buffer = b""
-        while b"\r\n\r\n" not in buffer:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise ConnectionError("the inspector closed the connection")
-            buffer += chunk
-        head, self.buffer = buffer.split(b"\r\n\r\n", 1)
-        if b" 101 " not in head.split(b"\r\n")[0]:
-            raise ConnectionError(head.decode(errors="replace"))
-
-    def _read(self, n):
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("the inspector closed the connection")
-            self.buffer += chunk
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
+        self.connection = websocket.create_connection(f"ws://127.0.0.1:{port}{path}", timeout=20,
+                                                      suppress_origin=True)
 
     def send(self, text):
-        data = text.encode()
-        mask = os.urandom(4)
-        n = len(data)
-        if n < 126:
-            head = bytes([0x81, 0x80 | n])
-        elif n < 65536:
-            head = bytes([0x81, 0x80 | 126]) + struct.pack(">H", n)
-        else:
-            head = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", n)
-        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        self.connection.send(text)
 
     def receive(self):
-        message = b""
-        while True:
-            b0, b1 = self._read(2)
-            n = b1 & 0x7F
-            if n == 126:
-                n = struct.unpack(">H", self._read(2))[0]
-            elif n == 127:
-                n = struct.unpack(">Q", self._read(8))[0]
-            payload = self._read(n)
-            opcode = b0 & 0x0F
-            if opcode == 8:
-                raise ConnectionError("the inspector closed the connection")
-            if opcode in (9, 10):
-                continue
-            message += payload
-            if b0 & 0x80:
-                return message.decode()
+        try:
+            opcode, data = self.connection.recv_data()
+        except websocket.WebSocketConnectionClosedException as error:
+            raise ConnectionError("the inspector closed the connection") from error
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            raise ConnectionError("the inspector closed the connection")
+        return data.decode()
 
     def close(self):
-        self.sock.close()
+        self.connection.close()
 
 
 class Page:
