@@ -68,7 +68,9 @@ bool is_allowed_download(const OfficeUrl& office, const url::Url& url,
     }
     // 5.
     if (!platform::is_absolute_path(flavour, downloads_folder)) return false;
-    // 6.
+    // 6. A NUL ends the name the file system sees: none of what follows would hold for that
+    // shorter path.
+    if (destination.find('\0') != std::string_view::npos) return false;
     if (!platform::parent_equals(flavour, destination, downloads_folder)) return false;
     // 7. Never overwrite: only a failed query counts as a free destination.
     if (exists(std::string(destination))) return false;

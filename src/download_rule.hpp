@@ -46,7 +46,8 @@ using ExistenceQuery = std::function<bool(const std::string& path)>;
                                                                  std::string_view path);
 
 // The decision for one requested download. The destination is the full file path the web view
-// proposes; both paths are read by the rules of `flavour`.
+// proposes; both paths are read by the rules of `flavour`. A destination that holds a NUL is
+// refused.
 [[nodiscard]] bool is_allowed_download(const OfficeUrl& office, const url::Url& url,
                                        std::string_view downloads_folder,
                                        std::string_view destination,

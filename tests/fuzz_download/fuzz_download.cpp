@@ -1,6 +1,7 @@
 // libFuzzer target over the download rule with arbitrary address and path text. Whatever the
 // input, an allowed download must (a) come from the office origin, (b) land directly in the
-// Downloads folder and (c) not replace anything that exists. The checks use the file system's
+// Downloads folder, (c) not replace anything that exists and (d) name the file whole: a NUL would
+// hand the file system a shorter name than the one checked. The checks use the file system's
 // own idea of where a path goes (weakly_canonical), not the rule's path parser.
 //
 // Input: one flag byte, then the URL text, a line feed, and the destination text.
@@ -132,8 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("not https or blob", url_text, destination);
     }
 
+    // (d) the name as the file system reads it
+    if (destination.find('\0') != std::string::npos) fail("with a NUL", url_text, destination);
+
     // (b) directly in the folder, as the file system resolves the path
-    std::string real = os_text(destination);
+    std::string real = destination;
     if (windows) {
         const std::string windows_text = real;
         if (!windows_to_real(windows_text, real)) fail("outside drive C:", url_text, destination);

@@ -344,6 +344,32 @@ TEST_F(WindowsDownloadRule, ExistenceQueryGetsTheDestinationAsProposed) {
     EXPECT_EQ(seen, std::vector<std::string>{destination});
 }
 
+// A NUL ends the name the file system sees. Each destination is allowed with the NUL written
+// as "_", and refused as it stands, on both flavours.
+TEST_F(WindowsDownloadRule, DestinationWithANulIsRefused) {
+    using namespace std::string_literals;
+    const std::string home = "C:\\Users\\me\\Downloads";
+    const std::string names[] = {
+        "report\0.json"s,        // the file system would see "report": no extension
+        "report.pdf\0.json"s,    // "report.pdf": an allowed name, still not the one checked
+        "existing.json\0.csv"s,  // a file that is already there
+        "\0.json"s,              // an empty name
+        "report.json\0"s + ".zip",
+    };
+    for (const auto& name : names) {
+        ASSERT_NE(name.find('\0'), std::string::npos);
+        std::string control = name;
+        std::replace(control.begin(), control.end(), '\0', '_');
+        const std::string shown = "\"" + control + "\" with a NUL for the _";
+
+        EXPECT_TRUE(allowed(MIGRATION, in_folder(control))) << shown;
+        EXPECT_FALSE(allowed(MIGRATION, in_folder(name))) << shown;
+        EXPECT_TRUE(allowed_on_windows(home, home + "\\" + control)) << shown;
+        EXPECT_FALSE(allowed_on_windows(home, home + "\\" + name)) << shown;
+        EXPECT_FALSE(allowed_on_windows(home, "c:/Users/me/Downloads/" + name)) << shown;
+    }
+}
+
 TEST(DownloadExtension, Table) {
     const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
         {"/d/a.json", "json"},    {"/d/a.tar.zip", "zip"}, {"/d/..json", "json"},
