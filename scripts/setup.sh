@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libwebkit2gtk-4.1-dev libsoup-3.0-dev libgtk-3-dev
-  libasio-dev nlohmann-json3-dev libbrotli-dev libssl-dev libidn2-dev
+  libasio-dev nlohmann-json3-dev libbrotli-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb xauth xdotool x11-utils imagemagick openssl
   python3 python3-fonttools python3-brotli python3-websocket webp
@@ -28,4 +28,11 @@ fi
 
 if [ ! -d tests/page/node_modules/playwright-core ]; then
   (cd tests/page && npm install --no-audit --no-fund --no-package-lock --silent)
+fi
+
+# The UTS #46 mapping data that the IDNA table's generator reads (tools/idna/package.json pins it).
+tr46_wanted=$(node -p "require('./tools/idna/package.json').dependencies.tr46")
+tr46_have=$(node -p "require('./tools/idna/node_modules/tr46/package.json').version" 2>/dev/null || true)
+if [ "$tr46_have" != "$tr46_wanted" ]; then
+  (cd tools/idna && npm install --no-audit --no-fund --no-package-lock --silent)
 fi

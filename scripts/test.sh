@@ -12,6 +12,9 @@ cmake --build "$BUILD" --parallel "$(nproc)"
 
 # C++ layers (the desktop tests start their own Xvfb).
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 900
+# The conformance summaries, with any allowed failure and its reason (ctest keeps a passing
+# test's output in its log only).
+grep -h -E "^(url|idna) conformance: " "$BUILD/Testing/Temporary/LastTest.log" || true
 
 # Page tests in headless Chromium against our own page server.
 if [ -d tests/page ] && ls tests/page/*.test.mjs >/dev/null 2>&1; then

@@ -1,97 +1,142 @@
-// Domain to ASCII: UTS #46 processing through libidn2, with the URL Standard's ASCII rules.
-#include <idn2.h>
+// Domain to ASCII: UTS #46 processing through ICU, with the URL Standard's ASCII rules.
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "ascii.hpp"
 #include "host.hpp"
+#include "idna_remap.hpp"
 #include "tolvane/platform/url.hpp"
+#include "utf8.hpp"
 
 namespace tolvane::url {
 
 namespace {
 
-struct Idn2Free {
-    void operator()(char* p) const noexcept { idn2_free(p); }
+// ICU always runs these checks; CheckHyphens and VerifyDnsLength, when false, turn them off.
+constexpr std::uint32_t kHyphenErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kDnsLengthErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// https://www.unicode.org/reports/tr46/#ToASCII through ICU, for one set of options.
+// ICU's processor is immutable once open, so one instance serves every thread.
+class Uts46ToAscii {
+public:
+    Uts46ToAscii(std::uint32_t options, std::uint32_t ignored_errors) noexcept
+        : ignored_errors_(ignored_errors) {
+        UErrorCode status = U_ZERO_ERROR;
+        idna_ = uidna_openUTS46(options, &status);
+        if (U_FAILURE(status)) idna_ = nullptr;  // then every name fails
+    }
+    ~Uts46ToAscii() { uidna_close(idna_); }
+    Uts46ToAscii(const Uts46ToAscii&) = delete;
+    Uts46ToAscii& operator=(const Uts46ToAscii&) = delete;
+
+    std::optional<std::string> operator()(std::string_view name) const {
+        // ICU counts in int32_t.
+        if (idna_ == nullptr || name.size() > std::numeric_limits<std::int32_t>::max()) {
+            return std::nullopt;
+        }
+        // Most names fit on the stack; a longer one gets a second call with the size ICU asks.
+        std::array<char, 256> buffer;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_ZERO_ERROR;
+        const auto length = static_cast<std::int32_t>(name.size());
+        std::int32_t written = uidna_nameToASCII_UTF8(idna_, name.data(), length, buffer.data(),
+                                                      static_cast<std::int32_t>(buffer.size()),
+                                                      &info, &status);
+        std::string result;
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            result.resize(static_cast<std::size_t>(written));
+            info = UIDNA_INFO_INITIALIZER;
+            status = U_ZERO_ERROR;
+            written = uidna_nameToASCII_UTF8(idna_, name.data(), length, result.data(), written,
+                                             &info, &status);
+            result.resize(static_cast<std::size_t>(std::max(written, 0)));
+        } else {
+            result.assign(buffer.data(), static_cast<std::size_t>(std::max(written, 0)));
+        }
+        if (U_FAILURE(status) || (info.errors & ~ignored_errors_) != 0) return std::nullopt;
+        return result;
+    }
+
+private:
+    UIDNA* idna_ = nullptr;
+    std::uint32_t ignored_errors_;
 };
 
-// libidn2's lookup with UTS #46 non-transitional processing, on a NUL-free UTF-8 string.
-std::optional<std::string> idn2_lookup(const std::string& input, int extra_flags) {
-    std::uint8_t* raw = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()), &raw,
-                                  IDN2_NONTRANSITIONAL | extra_flags);
-    std::unique_ptr<char, Idn2Free> result(reinterpret_cast<char*>(raw));
-    if (rc != IDN2_OK || !result) return std::nullopt;
-    return std::string(result.get());
-}
+constexpr std::uint32_t kUrlOptions =
+    UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII;
 
-// Unicode ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength false,
-// CheckBidi, CheckJoiners and non-transitional processing on.
-// NOTE: libidn2 adds IDNA2008 rules of its own to each label it converts (no hyphens in the
-// third and fourth place or at either end, no IDNA2008-disallowed symbols, 63 bytes at most).
-// To keep those rules away from labels where UTS #46 would not apply them, the domain is cut at
-// each U+002E (.) and only the labels that are not ASCII go through libidn2; ASCII labels get the
-// UTS #46 mapping of ASCII (lower case) here, and ASCII labels that look like Punycode are checked
-// by libidn2 on their own. libidn2 still refuses some labels that UTS #46 accepts (such as "♥"
-// or "a†--"), and its tables predate UTS #46 15.1; such hosts fail to parse. Like libidn2, this
-// applies the bidi rule to each label with right-to-left characters only, not to the other labels
-// of a domain that has one.
-std::optional<std::string> to_ascii_lenient(std::string_view domain) {
-    std::string output;
-    output.reserve(domain.size() + 8);
-    std::string label;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = domain.find('.', start);
-        const std::string_view piece = domain.substr(
-            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (detail::is_ascii(piece)) {
-            label.assign(piece);
-            for (char& c : label) c = detail::to_ascii_lower(c);
-            // A Punycode label must decode to a valid label. A NUL would end the C string
-            // early; the forbidden code point test refuses it anyway.
-            if (label.size() >= 4 && label.compare(0, 4, "xn--") == 0 &&
-                (label.find('\0') != std::string::npos || !idn2_lookup(label, 0))) {
-                return std::nullopt;
-            }
-            output += label;
-        } else {
-            // U+0000 is kept by the mapping and is a forbidden domain code point.
-            if (piece.find('\0') != std::string_view::npos) return std::nullopt;
-            const std::optional<std::string> converted = idn2_lookup(std::string(piece), 0);
-            if (!converted) return std::nullopt;
-            output += *converted;
+// NOTE: ICU's tables can be older than the UTS #46 version the URL Standard follows. The code
+// points whose mapping changed since (made ignored, mapped anew, or no longer disallowed) get the
+// newer mapping here first; the mapping step is per code point, so ICU then maps the rest and
+// normalises the whole as UTS #46 would. A label in Punycode needs none of this: a code point that
+// is mapped, ignored or disallowed in either version is invalid in such a label in both. A code
+// point that the newer version made valid and ICU does not know (or still disallows) stays refused:
+// no mapping can make it valid.
+// Returns the remapped domain, or nothing when no code point needed it.
+std::optional<std::string> remap_newer_code_points(std::string_view domain) {
+    const std::span<const detail::IdnaRemap> table = detail::idna_remaps();
+    if (table.empty()) return std::nullopt;
+    const char32_t lowest = table.front().code_point;
+    std::optional<std::string> out;
+    std::size_t copied = 0;  // domain[0, copied) is in `out` already
+    std::size_t i = 0;
+    while (i < domain.size()) {
+        if (static_cast<unsigned char>(domain[i]) < 0x80) {
+            ++i;
+            continue;
         }
-        if (dot == std::string_view::npos) return output;
-        output += '.';
-        start = dot + 1;
+        const detail::Utf8Sequence sequence = detail::utf8_sequence_at(domain, i);
+        if (sequence.length == 0) {  // ICU refuses it as it is
+            ++i;
+            continue;
+        }
+        if (sequence.code_point >= lowest) {
+            const auto found = std::lower_bound(
+                table.begin(), table.end(), sequence.code_point,
+                [](const detail::IdnaRemap& entry, char32_t c) { return entry.code_point < c; });
+            if (found != table.end() && found->code_point == sequence.code_point) {
+                if (!out) out.emplace().reserve(domain.size() + 8);
+                out->append(domain.substr(copied, i - copied));
+                out->append(found->replacement);
+                copied = i + sequence.length;
+            }
+        }
+        i += sequence.length;
     }
+    if (out) out->append(domain.substr(copied));
+    return out;
 }
 
-// Unicode ToASCII with every check on (beStrict), plus the DNS length limits of VerifyDnsLength.
-// NOTE: libidn2 with IDN2_USE_STD3_ASCII_RULES drops the code points that STD3 rules disallow
-// instead of refusing them, so the domain is converted with and without those rules and any
-// difference is the refusal.
-std::optional<std::string> to_ascii_strict(std::string_view domain) {
-    if (domain.find('\0') != std::string_view::npos) return std::nullopt;
-    const std::string input(domain);
-    std::optional<std::string> result = idn2_lookup(input, 0);
-    if (!result || idn2_lookup(input, IDN2_USE_STD3_ASCII_RULES) != result) return std::nullopt;
-    std::string_view name = *result;
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);  // the root label
-    if (name.empty() || name.size() > 253) return std::nullopt;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = name.find('.', start);
-        const std::size_t length = (dot == std::string_view::npos ? name.size() : dot) - start;
-        if (length == 0 || length > 63) return std::nullopt;
-        if (dot == std::string_view::npos) return result;
-        start = dot + 1;
+// Unicode ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength false, CheckBidi,
+// CheckJoiners and non-transitional processing on. ICU applies the bidi rule to every label of a
+// domain that holds right-to-left text ("1.\u05E9" fails), as UTS #46 asks.
+std::optional<std::string> to_ascii_lenient(std::string_view domain) {
+    static const Uts46ToAscii to_ascii(kUrlOptions, kHyphenErrors | kDnsLengthErrors);
+    if (const std::optional<std::string> remapped = remap_newer_code_points(domain)) {
+        return to_ascii(*remapped);
     }
+    return to_ascii(domain);
+}
+
+// Unicode ToASCII with every check on (beStrict).
+std::optional<std::string> to_ascii_strict(std::string_view domain) {
+    static const Uts46ToAscii to_ascii(kUrlOptions | UIDNA_USE_STD3_RULES, 0);
+    if (const std::optional<std::string> remapped = remap_newer_code_points(domain)) {
+        return to_ascii(*remapped);
+    }
+    return to_ascii(domain);
 }
 
 }  // namespace

@@ -45,6 +45,16 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad_
 
 }  // namespace
 
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) noexcept {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_length(s, i, bad);
+    if (n == 0) return {0, 0};
+    constexpr unsigned char kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(s[i]) & kLeadBits[n - 1];
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    return {c, n};
+}
+
 bool is_valid_utf8(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {

@@ -31,7 +31,7 @@ if [ "$stale" = 1 ]; then
   "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -DTOLVANE_CLOUD_OFFICE_HOST='"office.tolvane.ir"' \
     -I"$root/src" -I"$root/platform/include" -I"$root/shell/include" \
-    "${sources[@]}" -lidn2 -o "$binary"
+    "${sources[@]}" -licuuc -o "$binary"
 fi
 
 # A fresh corpus each run; the seeds stay as they are in the source tree.

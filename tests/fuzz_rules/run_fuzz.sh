@@ -44,7 +44,7 @@ flags=(-std=c++20 -g -O1 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AW
        -DTOLVANE_CLOUD_OFFICE_HOST="\"$cloud_host\""
        -I"$root/src" -I"$root/platform/include" -I"$root/shell/include" -I"$root/shell"
        -I"$root/shell/headless" -I"$root/context/include")
-libs=(-lidn2 -lbrotlidec -lpthread)
+libs=(-licuuc -lbrotlidec -lpthread)
 
 newer_than() {  # newer_than <file> <sources...>: true when a source is newer or the file is missing
   local file=$1; shift

@@ -1,6 +1,7 @@
-// Conformance with the web-platform-tests URL data: urltestdata.json and toascii.json, read from
-// the shared conformance folder. Every case is checked as the URL API shows it; the test prints one
-// summary line and fails unless every case passes or is in the allow-list below.
+// Conformance with the web-platform-tests URL data, read from the shared conformance folder:
+// urltestdata.json and toascii.json, and the UTS #46 cases of IdnaTestV2.json as those tests put
+// them to the URL parser. Every case is checked as the URL API shows it; each test prints one
+// summary line and fails unless every case passes or is in its allow-list below.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,36 +24,18 @@ using tolvane::url::Url;
 using tolvane::url::testing::js_view;
 using tolvane::url::testing::JsView;
 
-// Cases that cannot pass, by input, with the reason. Every entry must still fail (one that passes
-// is reported, so the list only shrinks). All are IDNA cases: the parser converts non-ASCII domains
-// with libidn2 2.3.3, which differs from current UTS #46 in two ways.
-constexpr const char* kIdna2008Symbol =
-    "libidn2 applies IDNA2008's DISALLOWED property to each label; UTS #46 keeps this symbol valid";
-constexpr const char* kIdna2008Hyphen =
-    "libidn2 refuses hyphens in the 3rd and 4th place or at either end of a non-ASCII label; the "
-    "URL Standard runs UTS #46 with CheckHyphens off";
-constexpr const char* kIdna2008Length =
-    "libidn2 refuses a label longer than 63 bytes; the URL Standard runs UTS #46 with "
-    "VerifyDnsLength off";
-constexpr const char* kUnicodeVersion =
-    "libidn2 2.3.3 carries UTS #46 tables older than 15.1, where this code point changed from "
-    "disallowed to mapped or ignored";
-const std::map<std::string, std::string, std::less<>> kAllowedFailures = {
-    {"ftp://%e2%98%83", kIdna2008Symbol},  // U+2603 SNOWMAN
-    {"https://%e2%98%83", kIdna2008Symbol},
-    {"\u2665.net", kIdna2008Symbol},            // BLACK HEART SUIT
-    {"www.lookout\u2027net", kIdna2008Symbol},  // HYPHENATION POINT
-    {"a\u2020--", kIdna2008Hyphen},
-    {"-\u2020", kIdna2008Hyphen},
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020", kIdna2008Length},
-    {"look\u180Eout.net", kUnicodeVersion},  // MONGOLIAN VOWEL SEPARATOR, now ignored
-    {"look\u206Bout.net", kUnicodeVersion},  // ACTIVATE SYMMETRIC SWAPPING, now ignored
-    {"\u04C0.com", kUnicodeVersion},         // CYRILLIC LETTER PALOCHKA, now mapped to U+04CF
-    {"\u2183.com", kUnicodeVersion},         // ROMAN NUMERAL REVERSED ONE HUNDRED, now U+2184
-    {"\U0002F868.com", kUnicodeVersion},     // CJK COMPATIBILITY IDEOGRAPH-2F868, now U+36FC
-    // LATIN CAPITAL LETTER SHARP S: mapped to "ss" by libidn2, to U+00DF since UTS #46 15.1.
-    {"\u1E9E.com", kUnicodeVersion},
-    {"\u1E9E.foo.com", kUnicodeVersion},
+// Input to reason, for cases that cannot pass.
+using AllowList = std::map<std::string, std::string, std::less<>>;
+
+// UTS #46 of Unicode 17.0 (the version of IdnaTestV2.json) keeps these ideographs (CJK Extension J)
+// valid. The ICU packaged here (72, Unicode 15.0) does not assign them and refuses them; a mapping
+// applied before ICU cannot make a code point valid.
+constexpr const char* kNewerThanIcu =
+    "a CJK ideograph of Unicode 17.0 that UTS #46 keeps valid; ICU 72 (Unicode 15.0) refuses it";
+const AllowList kIdnaAllowedFailures = {
+    {"\U00032931" "20.\u97F3.\uA866" "1.", kNewerThanIcu},  // U+32931
+    {"\U00032B9A" "9\uA369\u17D3.ss", kNewerThanIcu},      // U+32B9A
+    {"\U00032B9A" "9\uA369\u17D3.SS", kNewerThanIcu},
 };
 
 std::string quoted(const std::string& s) {
@@ -185,58 +168,109 @@ std::string check_toascii_case(const json& c) {
     return {};
 }
 
+// Checks one IdnaTestV2.json case through the URL parser, as the web-platform-tests do: the code
+// points that would end the host are percent-encoded, so that the host parser sees them.
+std::string check_idna_case(const json& c) {
+    check_keys(c, {"comment", "input", "output"});
+    const std::string input = text(c, "input");
+    const json& output = member(c, "output");
+    std::string host;
+    for (const char ch : input) {
+        if (ch == ':' || ch == '/' || ch == '?' || ch == '#' || ch == '\\') {
+            host += '%';
+            host += "0123456789ABCDEF"[static_cast<unsigned char>(ch) >> 4];
+            host += "0123456789ABCDEF"[static_cast<unsigned char>(ch) & 0xF];
+        } else {
+            host += ch;
+        }
+    }
+    const auto url = Url::parse("https://" + host + "/x");
+    if (output.is_null()) return url ? "expected failure, got " + quoted(url->href()) : "";
+    if (!output.is_string())
+        throw std::runtime_error("\"output\" is neither a string nor null: " + c.dump());
+    const std::string expected = output.get<std::string>();
+    if (!url) return "failed to parse";
+    const JsView v = js_view(*url);
+    if (v.host != expected || v.hostname != expected || v.pathname != "/x" ||
+        v.href != "https://" + expected + "/x") {
+        return "expected host " + quoted(expected) + ", got href " + quoted(v.href);
+    }
+    return {};
+}
+
 struct Failure {
     std::string file;
     std::string input;
     std::string problem;
 };
 
-TEST(UrlConformance, WebPlatformTests) {
+// A file of cases and how to check one: the check returns what is wrong, or "" when it passes.
+// `skip`, when given, names why a case cannot be put to the URL parser at all, or returns nullptr.
+struct CaseFile {
+    const char* name;
+    std::function<std::string(const json&)> check;
+    std::function<const char*(const json&)> skip = nullptr;
+};
+
+// Runs every case of the files and prints one summary line; fails unless every case passes or is
+// allow-listed. Every allow-listed input must still fail, so the list only shrinks.
+void run_conformance(const char* what, const std::vector<CaseFile>& files,
+                     const AllowList& allowed) {
     const fs::path dir = TOLVANE_URL_CONFORMANCE_DIR;
     if (!fs::is_directory(dir)) {
         FAIL() << "the URL conformance folder is missing: " << dir;
     }
     int passed = 0;
+    std::vector<std::pair<std::string, const char*>> skipped;  // input, why
     std::vector<Failure> failures;
     std::set<std::string, std::less<>> seen_inputs;
-    const auto run_file = [&](const char* name,
-                              const std::function<std::string(const json&)>& check) {
-        const json cases = tolvane::url::testing::load_json_file(dir / name);
-        if (!cases.is_array() || cases.empty())
-            throw std::runtime_error(std::string(name) + " is not a list of cases");
-        for (const json& c : cases) {
-            if (c.is_string()) continue;  // a comment
-            if (!c.is_object())
-                throw std::runtime_error(std::string(name) +
-                                         ": a case is not an object: " + c.dump());
-            const std::string input = text(c, "input");
-            seen_inputs.insert(input);
-            std::string problem = check(c);
-            if (problem.empty()) {
-                ++passed;
-            } else {
-                failures.push_back({name, input, std::move(problem)});
+    try {
+        for (const auto& [name, check, skip] : files) {
+            const json cases = tolvane::url::testing::load_json_file(dir / name);
+            if (!cases.is_array() || cases.empty())
+                throw std::runtime_error(std::string(name) + " is not a list of cases");
+            for (const json& c : cases) {
+                if (c.is_string()) continue;  // a comment
+                if (!c.is_object())
+                    throw std::runtime_error(std::string(name) +
+                                             ": a case is not an object: " + c.dump());
+                const std::string input = text(c, "input");
+                seen_inputs.insert(input);
+                if (const char* why = skip ? skip(c) : nullptr) {
+                    skipped.emplace_back(input, why);
+                    continue;
+                }
+                std::string problem = check(c);
+                if (problem.empty()) {
+                    ++passed;
+                } else {
+                    failures.push_back({name, input, std::move(problem)});
+                }
             }
         }
-    };
-    try {
-        run_file("urltestdata.json", check_url_case);
-        run_file("toascii.json", check_toascii_case);
     } catch (const std::exception& e) {
         FAIL() << "malformed conformance data: " << e.what();
     }
 
-    std::cout << "url conformance: " << passed << " passed, " << failures.size() << " failed"
-              << std::endl;
+    std::cout << what << " conformance: " << passed << " passed, " << failures.size() << " failed";
+    if (!skipped.empty()) std::cout << ", " << skipped.size() << " skipped";
+    std::cout << std::endl;
+    for (const auto& [input, why] : skipped) {
+        std::cout << what << " conformance: skipped " << quoted(input) << ": " << why << std::endl;
+    }
 
     std::set<std::string, std::less<>> failed_inputs;
     for (const Failure& f : failures) {
         failed_inputs.insert(f.input);
-        if (kAllowedFailures.count(f.input) == 0) {
+        const auto reason = allowed.find(f.input);
+        if (reason == allowed.end()) {
             ADD_FAILURE() << f.file << ": input " << quoted(f.input) << ": " << f.problem;
+        } else {
+            std::cout << what << " conformance: allowed to fail: " << quoted(f.input) << ": "
+                      << reason->second << std::endl;
         }
     }
-    for (const auto& [input, reason] : kAllowedFailures) {
+    for (const auto& [input, reason] : allowed) {
         if (seen_inputs.count(input) == 0) {
             ADD_FAILURE() << "allow-listed input is not in the data: " << quoted(input);
         } else if (failed_inputs.count(input) == 0) {
@@ -244,6 +278,22 @@ TEST(UrlConformance, WebPlatformTests) {
                           << quoted(input);
         }
     }
+}
+
+TEST(UrlConformance, WebPlatformTests) {
+    run_conformance("url",
+                    {{"urltestdata.json", check_url_case}, {"toascii.json", check_toascii_case}},
+                    {});
+}
+
+TEST(UrlConformance, IdnaTestV2) {
+    // As in the web-platform-tests, the empty input is left out: "https:///x" has no host to give
+    // the domain parser (which would refuse an empty result, where UTS #46 gives "").
+    const auto empty_input = [](const json& c) {
+        return text(c, "input").empty() ? "an empty host cannot be put in a URL" : nullptr;
+    };
+    run_conformance("idna", {{"IdnaTestV2.json", check_idna_case, empty_input}},
+                    kIdnaAllowedFailures);
 }
 
 }  // namespace

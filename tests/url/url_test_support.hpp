@@ -11,7 +11,7 @@
 
 namespace tolvane::url::testing {
 
-// Reads a JSON file; throws std::runtime_error naming the file when it is missing or malformed.
+// Reads a JSON file (a lone surrogate escape becomes U+FFFD); throws std::runtime_error naming the file when it is missing or malformed.
 nlohmann::json load_json_file(const std::filesystem::path& path);
 
 // The URL's parts as the URL API's getters give them.

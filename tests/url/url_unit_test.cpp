@@ -73,6 +73,24 @@ TEST(UrlDomainToAscii, Table) {
         {std::string("a\0.\xC3\x9F", 5), false, std::nullopt},
         {std::string(64, 'a'), false, std::string(64, 'a')},
         {std::string(64, 'a'), true, std::nullopt},  // DNS label length when strict
+        {std::string(64, 'a') + "\u2020", false, "xn--" + std::string(64, 'a') + "-jw34b"},
+        {std::string(64, 'a') + "\u2020", true, std::nullopt},
+        {"a\u2020--", false, "xn--a---kp0a"},  // hyphens are checked only when strict
+        {"a\u2020--", true, std::nullopt},
+        {"\u2603", false, "xn--n3h"},  // a symbol that IDNA2008 disallows
+        // The bidi rule holds for every label of a domain with right-to-left text.
+        {"\u05E9.a", false, "xn--ueb.a"},
+        {"1.\u05E9", false, std::nullopt},
+        {"\u05E9.1a", false, std::nullopt},
+        // Mappings newer than ICU's tables: kept, mapped anew, now ignored.
+        {"\u1E9E", false, "xn--zca"},
+        {"\u1E9E.com", true, "xn--zca.com"},
+        {"\u10A0.ge", false, "xn--rkj.ge"},
+        {"\uA7CB.com", false, "xn--3na.com"},  // assigned after ICU's Unicode, mapped to an old one
+        {"a\u3164b", false, "ab"},
+        {"a\u180E\u2061b", false, "ab"},
+        {"\u3164", false, std::nullopt},  // nothing left
+        {"a\xC3", false, std::nullopt},  // not UTF-8
     };
     for (const Case& c : cases) {
         EXPECT_EQ(domain_to_ascii(c.input, c.strict), c.expected)

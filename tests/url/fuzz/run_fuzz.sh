@@ -22,7 +22,7 @@ done
 if [ "$stale" = 1 ]; then
   echo "url fuzz: building $binary"
   "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/platform/include" "${sources[@]}" -lidn2 -o "$binary"
+    -I"$root/platform/include" "${sources[@]}" -licuuc -o "$binary"
 fi
 
 # Seeds: every input of urltestdata.json, with its base as "base\ninput".

@@ -46,7 +46,8 @@ const HOSTS = ['example.com', 'EXAMPLE.COM', 'example.com.', 'a.b.c', 'localhost
   '[::ffff:192.168.0.1]', '[1:2:3:4:5:6:1.2.3.4]', '[::1', '[:1]', '[1:2::3::4]', '[0:0::1]',
   'xn--zca.com', 'XN--ZCA.com', 'bücher.de', 'ＥＸＡＭＰＬＥ.com', 'a b', 'a%20b', '%41.com',
   'ex%2eample', 'a^b', 'a|b', 'a<b', 'a_b', 'a$b', '', 'C:', 'c|', '%zz', 'exa%23mple', 'faß.de',
-  '日本.jp', 'a..b', '.', '..', 'a.0x', 'a.09', 'x.1.2'];
+  '日本.jp', 'a..b', '.', '..', 'a.0x', 'a.09', 'x.1.2', '☃.com', 'a†--.com', 'ש.a', '1.ש',
+  'نامه\u200cای.com'];
 const PORTS = ['', '', '', ':', ':80', ':443', ':0', ':65535', ':65536', ':08', ':1a', ':21',
   ':99999999999'];
 const SEGMENTS = ['', 'a', 'b c', '.', '..', '%2e', '%2E%2e', '.%2e', 'C:', 'c|', 'ä', '%zz', '%41',
@@ -155,13 +156,14 @@ const hasOpaquePath = (href) => {
 
 // Explanations for differences, each checked against the case; the first that matches wins. Node
 // 20 carries ada 2.9, which predates some recent changes to the URL Standard that our parser and
-// the web-platform-tests data follow; and Node's IDNA is not libidn2.
+// the web-platform-tests data follow; and Node's IDNA is not ICU.
 const EXPLANATIONS = [
   {
     name: 'idna-library',
-    why: 'a host with non-ASCII code points: we convert it with libidn2 (IDNA2008 rules, UTS #46 ' +
-      "tables before 15.1); Node's ada has its own UTS #46 code with newer tables. Only the host " +
-      'may differ, or whether it parses at all.',
+    why: 'a host with non-ASCII code points: we convert it with ICU and the UTS #46 mappings of ' +
+      "Unicode 17; Node 20's ada has its own UTS #46 code with tables before 15.1 (\u1E9E still " +
+      'becomes "ss") and applies the bidi rule only to labels with right-to-left text ("1.\u05E9" ' +
+      'parses). Only the host may differ, or whether it parses at all.',
     test: (input, base, ours, node) => {
       if (!decodedNonAscii(input)) return false;
       if (!ours.ok) return node.ok && punycodeLabel(node.hostname);
