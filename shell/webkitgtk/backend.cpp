@@ -20,6 +20,19 @@ void refuse_bad_certificates(WebKitWebsiteDataManager* manager) {
     webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
 }
 
+// A web view of its own, with its own content manager, in `context`.
+WebViewParts view_in(GRef<WebKitWebContext> context) {
+    WebViewParts parts;
+    parts.content = GRef<WebKitUserContentManager>(webkit_user_content_manager_new());
+    parts.view = GRef<WebKitWebView>(
+        WEBKIT_WEB_VIEW(g_object_ref_sink(compat::new_web_view(context.get(), parts.content.get()))));
+    parts.context = std::move(context);
+    return parts;
+}
+
+// How long the shell's page has to paint before the next private web view is made beside it.
+constexpr guint kSpareDelayMs = 400;
+
 }  // namespace
 
 // --- loop and queue -----------------------------------------------------------------------------
@@ -27,6 +40,7 @@ void refuse_bad_certificates(WebKitWebsiteDataManager* manager) {
 GtkBackend::GtkBackend() = default;
 
 GtkBackend::~GtkBackend() {
+    if (spare_timer_) g_source_remove(spare_timer_);
     if (loop_) g_main_loop_unref(loop_);
 }
 
@@ -110,20 +124,24 @@ std::optional<std::string> GtkBackend::local_data_dir() {
 
 // --- windows -------------------------------------------------------------------------------------
 
+// Private: a data manager of its own that keeps everything in memory and goes with the window,
+// so a later window starts with nothing remembered.
+GRef<WebKitWebContext> GtkBackend::private_context(const std::string* proxy) {
+    GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new_ephemeral());
+    refuse_bad_certificates(manager.get());
+    if (proxy) use_proxy(manager.get(), *proxy);
+    GRef<WebKitWebContext> context(compat::new_web_context(manager.get()));
+    watch_downloads(context.get());
+    return context;
+}
+
 GRef<WebKitWebContext> GtkBackend::context_for(const backend::WindowParams& params) {
     const auto& d = params.definition;
     const bool proxied = params.shell_page && loopback_;
 
     if (d.incognito) {
-        // Private: a data manager of its own that keeps everything in memory and goes with
-        // the window, so a later window starts with nothing remembered.
-        GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new_ephemeral());
-        refuse_bad_certificates(manager.get());
-        if (proxied) use_proxy(manager.get(), loopback_->proxy_uri());
-        else if (d.proxy_url) use_proxy(manager.get(), *d.proxy_url);
-        GRef<WebKitWebContext> context(compat::new_web_context(manager.get()));
-        watch_downloads(context.get());
-        return context;
+        std::string proxy = proxied ? loopback_->proxy_uri() : d.proxy_url.value_or("");
+        return private_context(proxy.empty() ? nullptr : &proxy);
     }
 
     const std::string folder = d.data_directory.value_or(params.data_directory);
@@ -167,14 +185,64 @@ void GtkBackend::on_download_started(GObject*, WebKitDownload* download, gpointe
     window->download_started(download);
 }
 
+WebViewParts GtkBackend::parts_for(const backend::WindowParams& params) {
+    const auto& d = params.definition;
+    if (d.incognito && !params.shell_page && !d.proxy_url) {
+        // Made beside a window that is still open: that window's private view takes its place.
+        if (spare_timer_) {
+            g_source_remove(spare_timer_);
+            spare_timer_ = 0;
+        }
+        if (spare_) {
+            WebViewParts parts = std::move(*spare_);
+            spare_.reset();
+            return parts;
+        }
+    }
+    auto context = context_for(params);
+    if (!context) return {};
+    return view_in(std::move(context));
+}
+
 backend::Result<std::unique_ptr<backend::NativeWindow>> GtkBackend::create_window(
     const backend::WindowParams& params, backend::WebViewEvents& events) {
-    auto context = context_for(params);
-    if (!context) return unexpected(backend::Error{"the web view's context could not be created"});
-    auto window = std::make_unique<WebViewWindow>(*this, params, events, std::move(context));
-    // Only queued here: the load's first report comes from the loop, once the core holds the window.
-    window->start(params.start_url);
+    auto parts = parts_for(params);
+    if (!parts.view) return unexpected(backend::Error{"the web view's context could not be created"});
+    // The first page is asked for while the window is built; its first report comes from the
+    // loop, once the core holds the window.
+    auto window = std::make_unique<WebViewWindow>(*this, params, events, std::move(parts));
     return std::unique_ptr<backend::NativeWindow>(std::move(window));
+}
+
+// --- the next private web view -------------------------------------------------------------------
+
+// Most of the time a private window takes to show its page goes to starting its web process, so
+// one is started while the shell's page waits for the user.
+void GtkBackend::shell_page_loaded() {
+    if (spare_wanted_) return;
+    spare_wanted_ = true;
+    keep_spare_ready();
+}
+
+void GtkBackend::private_window_gone() {
+    if (spare_wanted_) keep_spare_ready();
+}
+
+void GtkBackend::keep_spare_ready() {
+    if (spare_ || spare_timer_ || quit_requested_) return;
+    spare_timer_ = g_timeout_add(kSpareDelayMs, &GtkBackend::make_spare, this);
+}
+
+gboolean GtkBackend::make_spare(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    backend->spare_timer_ = 0;
+    if (backend->quit_requested_) return G_SOURCE_REMOVE;
+    WebViewParts parts = view_in(backend->private_context(nullptr));
+    // The engine starts a web process on the first request that needs one; an empty script in
+    // the empty document asks for nothing else: no address is loaded, no request leaves.
+    webkit_web_view_evaluate_javascript(parts.view.get(), "", 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    backend->spare_ = std::move(parts);
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace tolvane::shell::webkitgtk

@@ -81,11 +81,9 @@ inline void add_child(GtkWindow* window, GtkWidget* child) {
 inline void show_all(GtkWidget* window) { gtk_widget_show_all(window); }
 
 // A web view in its own web context; the 4.1 API ties website data to the context.
-inline WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
-                                   WebKitSettings* settings) {
+inline WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* content) {
     return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, "settings", settings,
-                                        nullptr));
+                                        "user-content-manager", content, nullptr));
 }
 
 inline WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager) {

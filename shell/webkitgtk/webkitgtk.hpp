@@ -20,11 +20,18 @@ namespace tolvane::shell::webkitgtk {
 
 class GtkBackend;
 
+// A web view with its web context and content manager, before it joins a window.
+struct WebViewParts {
+    GRef<WebKitWebContext> context;  // an office window's private context dies with it
+    GRef<WebKitUserContentManager> content;
+    GRef<WebKitWebView> view;
+};
+
 // One window with its web view.
 class WebViewWindow final : public backend::NativeWindow {
 public:
     WebViewWindow(GtkBackend& backend, const backend::WindowParams& params,
-                  backend::WebViewEvents& events, GRef<WebKitWebContext> context);
+                  backend::WebViewEvents& events, WebViewParts parts);
     ~WebViewWindow() override;
     WebViewWindow(const WebViewWindow&) = delete;
     WebViewWindow& operator=(const WebViewWindow&) = delete;
@@ -35,10 +42,6 @@ public:
     backend::Result<void> eval(std::string_view script) override;
     std::string current_url() const override;
 
-    // Loads the first page; separate from construction so that the core holds the window
-    // before its first hook is raised.
-    void start(const std::string& url);
-
     // The window whose web view this is, while that window lives.
     static WebViewWindow* owner_of(WebKitWebView* view);
     void download_started(WebKitDownload* download);
@@ -46,6 +49,7 @@ public:
 private:
     void build_window(const backend::WindowParams& params);
     void build_web_view(const backend::WindowParams& params);
+    void start(const std::string& url);
     void released();  // the toolkit destroyed the window
     void forget_signals();
 
@@ -70,10 +74,12 @@ private:
 
     GtkBackend& backend_;
     backend::WebViewEvents& events_;
-    GRef<WebKitWebContext> context_;  // an office window's private context dies with it
+    GRef<WebKitWebContext> context_;
     GRef<GtkWidget> window_;
     GRef<WebKitWebView> view_;
     GRef<WebKitUserContentManager> content_;
+    const bool private_;  // its website data lives in memory and goes with it
+    const bool shell_page_;
     std::vector<GRef<WebKitDownload>> downloads_;  // those still running
     bool destroyed_ = false;
     int last_x_ = -1, last_y_ = -1, last_width_ = -1, last_height_ = -1;
@@ -94,8 +100,16 @@ public:
     std::optional<std::string> downloads_dir() override;
     std::optional<std::string> local_data_dir() override;
 
+    // Reports from the windows.
+    void shell_page_loaded();
+    void private_window_gone();
+
 private:
     GRef<WebKitWebContext> context_for(const backend::WindowParams& params);
+    GRef<WebKitWebContext> private_context(const std::string* proxy);
+    WebViewParts parts_for(const backend::WindowParams& params);
+    void keep_spare_ready();
+    static gboolean make_spare(gpointer self);
     void watch_downloads(WebKitWebContext* context);
     static gboolean drain(gpointer self);
     static void on_download_started(GObject*, WebKitDownload* download, gpointer self);
@@ -103,6 +117,11 @@ private:
     // The shell's own pages reach it through their web views' proxy settings.
     std::unique_ptr<loopback::LoopbackServer> loopback_;
     std::map<std::string, GRef<WebKitWebContext>> profiles_;  // persistent contexts by folder
+    // The next private window's web view, made while the shell's page waits for the user: its own
+    // ephemeral data manager and a web process that has loaded nothing. Used once, never returned.
+    std::optional<WebViewParts> spare_;
+    bool spare_wanted_ = false;  // once a shell page has loaded
+    guint spare_timer_ = 0;
     GMainLoop* loop_ = nullptr;
     bool quit_requested_ = false;
     int exit_code_ = 0;

@@ -43,9 +43,17 @@ WebViewWindow* self_of(gpointer self) { return static_cast<WebViewWindow*>(self)
 }  // namespace
 
 WebViewWindow::WebViewWindow(GtkBackend& backend, const backend::WindowParams& params,
-                             backend::WebViewEvents& events, GRef<WebKitWebContext> context)
-    : backend_(backend), events_(events), context_(std::move(context)) {
+                             backend::WebViewEvents& events, WebViewParts parts)
+    : backend_(backend),
+      events_(events),
+      context_(std::move(parts.context)),
+      view_(std::move(parts.view)),
+      content_(std::move(parts.content)),
+      private_(params.definition.incognito),
+      shell_page_(params.shell_page) {
     build_web_view(params);
+    // Asked for first, so that the web process starts while the window is built.
+    start(params.start_url);
     build_window(params);
 }
 
@@ -59,7 +67,6 @@ WebViewWindow::~WebViewWindow() {
 
 void WebViewWindow::build_web_view(const backend::WindowParams& params) {
     const auto& d = params.definition;
-    content_ = GRef<WebKitUserContentManager>(webkit_user_content_manager_new());
     if (!params.init_script.empty()) {
         WebKitUserScript* script = webkit_user_script_new(
             params.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -79,10 +86,14 @@ void WebViewWindow::build_web_view(const backend::WindowParams& params) {
     // popup blocker, which would decide for script without a user's click.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (d.user_agent) webkit_settings_set_user_agent(settings, d.user_agent->c_str());
+    // The shell's own pages are static: drawn without compositing they need no GL set-up and
+    // show sooner, in less memory. Remote pages keep the engine's choice.
+    if (params.shell_page)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    WebKitWebView* view = compat::new_web_view(context_.get(), content_.get(), settings);
+    WebKitWebView* view = view_.get();
+    webkit_web_view_set_settings(view, settings);
     g_object_unref(settings);
-    view_ = GRef<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     g_object_set_data(G_OBJECT(view), kOwnerKey, this);
 
     if (d.background_color) {
@@ -191,6 +202,7 @@ void WebViewWindow::released() {
     if (destroyed_) return;
     destroyed_ = true;
     forget_signals();
+    if (private_) backend_.private_window_gone();
     // Last: the core may let go of this object in answer.
     events_.window_event(WindowEventKind::Destroyed);
 }
@@ -309,6 +321,7 @@ void WebViewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
             w->events_.page_load(PageLoadKind::Started, uri ? uri : "");
             break;
         case WEBKIT_LOAD_FINISHED:
+            if (w->shell_page_) w->backend_.shell_page_loaded();
             // Also after a failed load: the engine then shows its error page at the failed address.
             w->events_.page_load(PageLoadKind::Finished, uri ? uri : "");
             break;
