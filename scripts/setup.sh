@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libwebkit2gtk-4.1-dev libsoup-3.0-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev libsoup-3.0-dev libgtk-3-dev libx11-dev libxdamage-dev libxtst-dev
   libasio-dev nlohmann-json3-dev libbrotli-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb xauth xdotool x11-utils imagemagick openssl

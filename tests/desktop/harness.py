@@ -266,6 +266,26 @@ class Program:
     def window(self, title, timeout=30.0):
         return self.x.window(self.app_pid(), title, timeout)
 
+    def web_processes(self):
+        """The pids of the engine's web processes that the program has started, oldest first."""
+        below = {}
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/comm") as f:
+                    name = f.read().strip()
+                below.setdefault(int(fields[1]), []).append((int(entry), name, int(fields[19])))
+            except (OSError, ValueError, IndexError):
+                pass
+        found, todo = [], [self.app_pid()]
+        while todo:
+            for pid, name, started in below.get(todo.pop(), []):
+                todo.append(pid)
+                if name.startswith("WebKitWebProces"):
+                    found.append((started, pid))
+        return [pid for _, pid in sorted(found)]
+
     def windows(self):
         return self.x.windows(self.app_pid())
 

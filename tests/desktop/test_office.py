@@ -108,6 +108,40 @@ class OfficeWindowGoesAway(DesktopTest):
         self.assertEqual(page.eval("[localStorage.length, sessionStorage.length, document.cookie]"),
                          [0, 0, "session=s3cr3t"])
 
+    def test_each_office_window_runs_in_a_web_process_made_for_it_alone(self):
+        def home(request):
+            return 200, {"Content-Type": "text/html; charset=utf-8",
+                         "Set-Cookie": "session=s3cr3t; Path=/; Secure; Max-Age=86400"}, OFFICE_PAGE
+
+        office = self.server(self.certificates().server, {"/": home})
+        program = self.start()
+        picker = program.inspector.page(PICKER_URL)
+        # While the picker waits, a web process of its own is made ready for the office window.
+        picker_process, *ready = wait_until(lambda: len(program.web_processes()) == 2 and program.web_processes(),
+                                            what="a web process ready for the office window")
+        self.assertEqual(office.requests(), [])
+
+        connect_by_script(picker, office.origin)
+        window = connected(program, picker, office.origin)
+        self.assertEqual(program.web_processes(), [picker_process] + ready)
+        page = program.inspector.page(office.origin + "/")
+        page.eval("localStorage.setItem('office', 'remembered'), document.cookie = 'script=set; Secure'")
+
+        # Closed: its process goes, and another one, new, is made ready for the next window.
+        program.x.close_window(window)
+        wait_until(lambda: picker.eval(CONTROLS_ENABLED) and picker.eval(STATUS) == "", what="the picker ready again")
+        again = wait_until(lambda: [p for p in program.web_processes() if p not in (picker_process, *ready)],
+                           what="a new web process ready for the next office window")
+        self.assertNotIn(ready[0], program.web_processes())
+        self.assertEqual(len(again), 1)
+
+        connect_by_script(picker, office.origin)
+        connected(program, picker, office.origin)
+        self.assertEqual(program.web_processes(), [picker_process] + again)
+        self.assertNotIn("cookie", office.requests("/")[-1].headers)
+        page = program.inspector.page(office.origin + "/")
+        self.assertEqual(page.eval("[localStorage.length, document.cookie]"), [0, "session=s3cr3t"])
+
 
 if __name__ == "__main__":
     unittest.main()
