@@ -260,7 +260,9 @@ def measure_connect(args, subject, home, display, office, spots, bundle):
                                f"loads: {run.loads()})") from None
         run.sleep_until(done + MEMORY_DELAY * 1e9)
         pss, private = run.memory()
-        return {"connect": (done - clicked) / 1e6, "PSS": pss / 1024, "private": private / 1024}
+        shown = run.wait_event("map", after=clicked)[1]
+        return {"connect": (done - clicked) / 1e6, "PSS": pss / 1024, "private": private / 1024,
+                "window": (shown - clicked) / 1e6}
     finally:
         run.stop()
 
@@ -339,6 +341,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--only", choices=["launch", "cold", "connect"], action="append",
                         help="run only these scenarios (default: all)")
+    parser.add_argument("--verbose", action="store_true", help="print each round's figures")
     args = parser.parse_args()
 
     if "DBUS_SESSION_BUS_ADDRESS" not in os.environ and shutil.which("dbus-run-session"):
@@ -389,6 +392,9 @@ def main():
                 continue
             for scenario, pair in samples.items():
                 results.setdefault(scenario, []).append(pair)
+                if args.verbose:
+                    for name, figures in pair.items():
+                        print(f"  {scenario:13} {name:8} " + "  ".join(f"{k} {v:.0f}" for k, v in figures.items()))
             print(f"round {round_number} of {args.rounds} done", flush=True)
         print_table(results, args.rounds)
     finally:

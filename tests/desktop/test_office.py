@@ -130,9 +130,9 @@ class OfficeWindowGoesAway(DesktopTest):
         # Closed: its process goes, and another one, new, is made ready for the next window.
         program.x.close_window(window)
         wait_until(lambda: picker.eval(CONTROLS_ENABLED) and picker.eval(STATUS) == "", what="the picker ready again")
-        again = wait_until(lambda: [p for p in program.web_processes() if p not in (picker_process, *ready)],
+        wait_until(lambda: ready[0] not in program.web_processes(), what="the closed window's web process gone")
+        again = wait_until(lambda: [p for p in program.web_processes() if p != picker_process],
                            what="a new web process ready for the next office window")
-        self.assertNotIn(ready[0], program.web_processes())
         self.assertEqual(len(again), 1)
 
         connect_by_script(picker, office.origin)
