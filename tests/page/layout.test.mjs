@@ -320,25 +320,45 @@ describe('busy', () => {
   }
 });
 
+// The system colours as this browser resolves them, from a probe that opts out of forcing.
+async function systemColours(page) {
+  const system = await page.evaluate(() => {
+    const probe = document.createElement('div');
+    probe.style.forcedColorAdjust = 'none';
+    probe.style.backgroundColor = 'Highlight';
+    probe.style.color = 'HighlightText';
+    probe.style.borderColor = 'ButtonText';
+    document.body.append(probe);
+    const s = getComputedStyle(probe);
+    const colours = { highlight: s.backgroundColor, highlightText: s.color, buttonText: s.borderTopColor };
+    probe.remove();
+    return colours;
+  });
+  assert.notEqual(system.highlight, system.highlightText);
+  return system;
+}
+
+// Puts the mouse over `target` and reads the colours of `element` once it shows as hovered.
+async function hovered(page, target, element) {
+  await page.locator(target).hover();
+  await settle(page);
+  return page.evaluate(([t, e]) => {
+    const s = getComputedStyle(document.querySelector(e));
+    return {
+      hover: document.querySelector(t).matches(':hover'),
+      background: s.backgroundColor,
+      border: s.borderTopColor,
+      color: s.color,
+    };
+  }, [target, element]);
+}
+
 test('forced colours: the checked segment and the checked box use Highlight, the button has a border', async () => {
   const picker = await openPicker(browser, server, { forcedColors: 'active' });
   const { page } = picker;
   try {
     await ready(page);
-    // The system colours as this browser resolves them, from a probe that opts out of forcing.
-    const system = await page.evaluate(() => {
-      const probe = document.createElement('div');
-      probe.style.forcedColorAdjust = 'none';
-      probe.style.backgroundColor = 'Highlight';
-      probe.style.color = 'HighlightText';
-      probe.style.borderColor = 'ButtonText';
-      document.body.append(probe);
-      const s = getComputedStyle(probe);
-      const colours = { highlight: s.backgroundColor, highlightText: s.color, buttonText: s.borderTopColor };
-      probe.remove();
-      return colours;
-    });
-    assert.notEqual(system.highlight, system.highlightText);
+    const system = await systemColours(page);
 
     const look = () => page.evaluate(() => {
       const s = (selector) => getComputedStyle(document.querySelector(selector));
@@ -404,5 +424,117 @@ test('an invalid address shows the error border and ring until the user types', 
     assert.equal(typed.status, 'rgb(75, 97, 94)');
   } finally {
     await picker.context.close();
+  }
+});
+
+test('an invalid address keeps its error border and ring while hovered', async () => {
+  const picker = await openPicker(browser, server, {});
+  const { page } = picker;
+  try {
+    await ready(page);
+    await chooseKind(page, 'organization');
+    const field = () => page.evaluate(() => {
+      const origin = document.getElementById('origin');
+      const s = getComputedStyle(origin);
+      return {
+        hover: origin.matches(':hover'),
+        focused: document.activeElement === origin,
+        invalid: origin.getAttribute('aria-invalid'),
+        border: s.borderTopColor,
+        outline: s.outlineColor,
+        ring: s.boxShadow,
+      };
+    });
+    const leaveAndHover = async () => {
+      await page.locator('h1').click();  // focus leaves the field, nothing else changes
+      await page.locator('#origin').hover();
+      await settle(page);
+      return field();
+    };
+
+    // Not marked: hovering gives the hover border.
+    await page.locator('#origin').fill('http://office.example');
+    const plain = await leaveAndHover();
+    assert.deepEqual([plain.hover, plain.focused, plain.invalid], [true, false, null]);
+    assert.equal(plain.border, 'rgb(117, 159, 153)');
+    assert.equal(plain.ring, 'none');
+
+    // Marked invalid: the error border, outline colour and ring stay while hovered.
+    await press(page);
+    await page.waitForFunction(() => document.getElementById('origin').getAttribute('aria-invalid') === 'true');
+    const marked = await leaveAndHover();
+    await shoot(page, 'invalid-address-hovered');
+    assert.deepEqual(marked, {
+      hover: true,
+      focused: false,
+      invalid: 'true',
+      border: 'rgb(159, 56, 34)',
+      outline: 'rgb(159, 56, 34)',
+      ring: 'rgba(159, 56, 34, 0.07) 0px 0px 0px 4px',
+    });
+  } finally {
+    await picker.context.close();
+  }
+});
+
+// What hovering changes and what it leaves: the unchecked segment and box take the hover look,
+// the checked ones keep theirs, with colours as the page sets them and with colours forced.
+describe('hovering checked and unchecked controls', () => {
+  const TEAL = 'rgb(0, 105, 95)';
+  const SEGMENT_TEXT = 'rgb(0, 93, 83)';
+  const cases = [
+    {
+      name: 'the unchecked segment takes the hover text colour',
+      forced: false, target: 'fieldset label:has(> input:not(:checked))',
+      element: 'input[name="kind"]:not(:checked) + span',
+      expected: () => ({ color: SEGMENT_TEXT }),
+    },
+    {
+      name: 'the checked segment keeps its colours',
+      forced: false, target: 'fieldset label:has(> input:checked)', element: 'input[name="kind"]:checked + span',
+      expected: () => ({ color: SEGMENT_TEXT }),
+    },
+    {
+      name: 'the unchecked box takes the theme border',
+      forced: false, uncheck: true, target: '.remember', element: '#remember',
+      expected: () => ({ border: TEAL, background: WHITE }),
+    },
+    {
+      name: 'the checked box keeps the theme colours',
+      forced: false, target: '.remember', element: '#remember',
+      expected: () => ({ border: TEAL, background: TEAL, color: WHITE }),
+    },
+    {
+      name: 'forced colours: the checked segment keeps Highlight and HighlightText',
+      forced: true, shot: 'forced-colours-hovered-segment',
+      target: 'fieldset label:has(> input:checked)', element: 'input[name="kind"]:checked + span',
+      expected: (system) => ({ background: system.highlight, border: system.highlight, color: system.highlightText }),
+    },
+    {
+      name: 'forced colours: the checked box keeps Highlight and HighlightText',
+      forced: true, shot: 'forced-colours-hovered-box', target: '.remember', element: '#remember',
+      expected: (system) => ({ background: system.highlight, border: system.highlight, color: system.highlightText }),
+    },
+  ];
+
+  for (const c of cases) {
+    test(c.name, async () => {
+      const picker = await openPicker(browser, server, { forcedColors: c.forced ? 'active' : 'none' });
+      const { page } = picker;
+      try {
+        await ready(page);
+        const system = c.forced ? await systemColours(page) : null;
+        await chooseKind(page, 'organization');
+        if (c.uncheck) await page.locator('#remember').setChecked(false);
+        const seen = await hovered(page, c.target, c.element);
+        if (c.shot) await shoot(page, c.shot);
+        assert.equal(seen.hover, true, `${c.target} is not hovered`);
+        const expected = c.expected(system);
+        const picked = Object.fromEntries(Object.keys(expected).map((key) => [key, seen[key]]));
+        assert.deepEqual(picked, expected);
+      } finally {
+        await picker.context.close();
+      }
+    });
   }
 });
