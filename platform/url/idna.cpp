@@ -46,39 +46,71 @@ public:
         if (idna_ == nullptr || name.size() > std::numeric_limits<std::int32_t>::max()) {
             return std::nullopt;
         }
-        // Most names fit on the stack; a longer one gets a second call with the size ICU asks.
-        std::array<char, 256> buffer;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        std::optional<std::string> result = convert(uidna_nameToASCII_UTF8, name, info);
+        if (!result || (info.errors & ~ignored_errors_) != 0) return std::nullopt;
+        // NOTE: UTS #46 since 15.1 refuses a label that begins with "xn--" after decoding when
+        // CheckHyphens is false (validity criterion V4); ICU 72 reports it only as a hyphen in the
+        // third and fourth place, so such a name is decoded again to look.
+        if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && (ignored_errors_ & kHyphenErrors) != 0) {
+            UIDNAInfo unicode_info = UIDNA_INFO_INITIALIZER;
+            const std::optional<std::string> unicode =
+                convert(uidna_nameToUnicodeUTF8, name, unicode_info);
+            if (!unicode || has_label_starting_xn(*unicode)) return std::nullopt;
+        }
+        return result;
+    }
+
+private:
+    using Conversion = std::int32_t (*)(const UIDNA*, const char*, std::int32_t, char*,
+                                        std::int32_t, UIDNAInfo*, UErrorCode*);
+
+    // Most names fit on the stack; a longer one gets a second call with the size ICU asks.
+    std::optional<std::string> convert(Conversion conversion, std::string_view name,
+                                       UIDNAInfo& info) const {
+        std::array<char, 256> buffer;
         UErrorCode status = U_ZERO_ERROR;
         const auto length = static_cast<std::int32_t>(name.size());
-        std::int32_t written = uidna_nameToASCII_UTF8(idna_, name.data(), length, buffer.data(),
-                                                      static_cast<std::int32_t>(buffer.size()),
-                                                      &info, &status);
+        std::int32_t written = conversion(idna_, name.data(), length, buffer.data(),
+                                          static_cast<std::int32_t>(buffer.size()), &info, &status);
         std::string result;
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             result.resize(static_cast<std::size_t>(written));
             info = UIDNA_INFO_INITIALIZER;
             status = U_ZERO_ERROR;
-            written = uidna_nameToASCII_UTF8(idna_, name.data(), length, result.data(), written,
-                                             &info, &status);
+            written = conversion(idna_, name.data(), length, result.data(), written, &info, &status);
             result.resize(static_cast<std::size_t>(std::max(written, 0)));
         } else {
             result.assign(buffer.data(), static_cast<std::size_t>(std::max(written, 0)));
         }
-        if (U_FAILURE(status) || (info.errors & ~ignored_errors_) != 0) return std::nullopt;
+        if (U_FAILURE(status)) return std::nullopt;
         return result;
     }
 
-private:
+    // True when a label of `name` begins with "xn--", in any case.
+    static bool has_label_starting_xn(std::string_view name) {
+        std::size_t start = 0;
+        while (start <= name.size()) {
+            const std::size_t dot = std::min(name.find('.', start), name.size());
+            if (detail::ascii_iequals(name.substr(start, std::min<std::size_t>(dot - start, 4)),
+                                      "xn--")) {
+                return true;
+            }
+            start = dot + 1;
+        }
+        return false;
+    }
+
     UIDNA* idna_ = nullptr;
     std::uint32_t ignored_errors_;
 };
 
-constexpr std::uint32_t kUrlOptions =
-    UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII;
+constexpr std::uint32_t kUrlOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                      UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE;
 
 // NOTE: ICU's tables can be older than the UTS #46 version the URL Standard follows. The code
-// points whose mapping changed since (made ignored, mapped anew, or no longer disallowed) get the
+// points whose mapping changed since (now ignored, mapped anew, or now disallowed) get the
 // newer mapping here first; the mapping step is per code point, so ICU then maps the rest and
 // normalises the whole as UTS #46 would. A label in Punycode needs none of this: a code point that
 // is mapped, ignored or disallowed in either version is invalid in such a label in both. A code

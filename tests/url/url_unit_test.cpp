@@ -77,6 +77,7 @@ TEST(UrlDomainToAscii, Table) {
         {std::string(64, 'a') + "\u2020", true, std::nullopt},
         {"a\u2020--", false, "xn--a---kp0a"},  // hyphens are checked only when strict
         {"a\u2020--", true, std::nullopt},
+        {"\u00DF.xn--xn--a--gua", false, std::nullopt},  // a Punycode label decoding to "xn--"
         {"\u2603", false, "xn--n3h"},  // a symbol that IDNA2008 disallows
         // The bidi rule holds for every label of a domain with right-to-left text.
         {"\u05E9.a", false, "xn--ueb.a"},
