@@ -262,6 +262,10 @@ WebviewWindowBuilder& WebviewWindowBuilder::on_page_load(OnPageLoad hook) {
     settings_->on_page_load = std::move(hook);
     return *this;
 }
+WebviewWindowBuilder& WebviewWindowBuilder::on_page_load_failed(OnPageLoadFailed hook) {
+    settings_->on_page_load_failed = std::move(hook);
+    return *this;
+}
 
 Result<WebviewWindow> WebviewWindowBuilder::build() && {
     auto settings = std::move(settings_);

@@ -59,6 +59,9 @@ public:
     void page_load(PageLoadKind kind, std::string_view url) override {
         if (auto [core, state] = lock(); core) core->page_load(state, kind, url);
     }
+    void page_load_failed(std::string_view url) override {
+        if (auto [core, state] = lock(); core) core->page_load_failed(state, url);
+    }
     bool download_requested(std::string_view url, std::string_view destination) override {
         auto [core, state] = lock();
         if (!core) return false;
@@ -219,6 +222,7 @@ Result<WebviewWindow> Core::create_on_main(const WebviewWindowBuilder::Settings&
     state->on_new_window = settings.on_new_window;
     state->on_download = settings.on_download;
     state->on_page_load = settings.on_page_load;
+    state->on_page_load_failed = settings.on_page_load_failed;
     state->events = std::make_unique<Events>(state);
 
     backend::WindowParams params;
@@ -282,6 +286,7 @@ void Core::window_event(const std::shared_ptr<WindowState>& state, WindowEventKi
     state->on_new_window = nullptr;
     state->on_download = nullptr;
     state->on_page_load = nullptr;
+    state->on_page_load_failed = nullptr;
     // The native window is released outside its own signal handler.
     auto remains = std::make_shared<std::pair<std::unique_ptr<backend::NativeWindow>,
                                               std::unique_ptr<backend::WebViewEvents>>>(
@@ -321,6 +326,14 @@ void Core::page_load(const std::shared_ptr<WindowState>& state, PageLoadKind kin
     if (!parsed) return;
     auto handle = handles(state);
     guarded([&] { state->on_page_load(handle, PageLoadEvent{kind, std::move(*parsed)}); });
+}
+
+void Core::page_load_failed(const std::shared_ptr<WindowState>& state, std::string_view url) {
+    if (!state->on_page_load_failed) return;
+    auto parsed = url::Url::parse(url);
+    if (!parsed) return;
+    auto handle = handles(state);
+    guarded([&] { state->on_page_load_failed(handle, PageLoadFailed{std::move(*parsed)}); });
 }
 
 bool Core::download(const std::shared_ptr<WindowState>& state, DownloadEvent event) {

@@ -31,6 +31,7 @@ struct WindowState {
     OnNewWindow on_new_window;
     OnDownload on_download;
     OnPageLoad on_page_load;
+    OnPageLoadFailed on_page_load_failed;
     bool destroyed = false;
 };
 
@@ -73,6 +74,7 @@ public:
     NewWindowAnswer new_window(const std::shared_ptr<WindowState>& state, std::string_view url,
                                const WindowFeatures& features);
     void page_load(const std::shared_ptr<WindowState>& state, PageLoadKind kind, std::string_view url);
+    void page_load_failed(const std::shared_ptr<WindowState>& state, std::string_view url);
     bool download(const std::shared_ptr<WindowState>& state, DownloadEvent event);
     void web_message(const std::shared_ptr<WindowState>& state, std::string_view page_url,
                      std::string_view body);

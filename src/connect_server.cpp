@@ -80,10 +80,11 @@ asio::awaitable<Outcome> connect(shell::WebviewWindow picker, std::string kind, 
         co_return fail(MSG_CLOSE_OFFICE_FIRST);
     }
 
-    // 6. The load signal and its second sender.
+    // 6. The load signal and its second sender; a third tells of a first load that failed.
     auto executor = co_await asio::this_coro::executor;
     auto [first_sender, receiver] = LoadSignal::make(executor);
     LoadSender second_sender = first_sender;
+    LoadSender failure_sender = first_sender;
 
     // 7. The office origin: the success reply and the end of the title.
     const std::string office_origin = office_url->origin().serialize();
@@ -101,7 +102,8 @@ asio::awaitable<Outcome> connect(shell::WebviewWindow picker, std::string kind, 
         .on_navigation(office_navigation_rule(*office_url))
         .on_new_window(deny_new_window())
         .on_download(office_download_hook(*office_url))
-        .on_page_load(office_page_loaded(std::move(*office_url), std::move(first_sender)));
+        .on_page_load(office_page_loaded(std::move(*office_url), std::move(first_sender)))
+        .on_page_load_failed(office_load_failed(std::move(failure_sender)));
 
     // 9. Build it; on failure the hooks go with the definition.
     auto office = std::move(builder).build();

@@ -24,6 +24,13 @@ shell::OnPageLoad office_page_loaded(OfficeUrl office, LoadSender sender) {
     };
 }
 
+shell::OnPageLoadFailed office_load_failed(LoadSender sender) {
+    return [sender = std::move(sender)](const shell::WebviewWindow&, const shell::PageLoadFailed&) {
+        // Sent before the failed navigation's finished load, so it is the item that counts.
+        (void)sender.try_send(LoadFailure{MSG_CONNECT_FAILED});
+    };
+}
+
 shell::WindowEventHook office_closed_early(LoadSender sender) {
     return [sender = std::move(sender)](const shell::WindowEvent& event) {
         if (event.kind != shell::WindowEventKind::Destroyed) return;

@@ -27,6 +27,10 @@ inline constexpr std::string_view DISCONNECTED_SCRIPT =
 // A finished load on the office origin sends "loaded"; started loads and other origins do nothing.
 [[nodiscard]] shell::OnPageLoad office_page_loaded(OfficeUrl office, LoadSender sender);
 
+// A top-level navigation that reached no page sends MSG_CONNECT_FAILED: before the first load
+// that is a failed connection; afterwards nobody receives it.
+[[nodiscard]] shell::OnPageLoadFailed office_load_failed(LoadSender sender);
+
 // The window's destruction sends MSG_OFFICE_NOT_OPENED; every other event is ignored.
 [[nodiscard]] shell::WindowEventHook office_closed_early(LoadSender sender);
 

@@ -276,6 +276,15 @@ void Driver::finish_load(const std::string& label, const std::string& url) {
     });
 }
 
+void Driver::fail_load(const std::string& label, const std::string& url) {
+    on_main([&] {
+        auto* w = live(impl_, label);
+        w->record().url = url;
+        w->events().page_load_failed(url);
+        if (!w->destroyed_) w->events().page_load(PageLoadKind::Finished, url);
+    });
+}
+
 void Driver::start_load(const std::string& label, const std::string& url) {
     on_main([&] { live(impl_, label)->events().page_load(PageLoadKind::Started, url); });
 }

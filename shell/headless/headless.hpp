@@ -64,6 +64,9 @@ public:
     // The web engine reports a finished load at an address (not a navigation).
     void finish_load(const std::string& label, const std::string& url);
     void start_load(const std::string& label, const std::string& url);
+    // The web engine reports a top-level navigation that reached no page, then its finished
+    // load at the failed address (where it shows its error page).
+    void fail_load(const std::string& label, const std::string& url);
     NewWindowAnswer request_new_window(const std::string& label, const std::string& url);
     bool request_download(const std::string& label, const std::string& url, const std::string& dest);
     void finish_download(const std::string& label, const std::string& url,

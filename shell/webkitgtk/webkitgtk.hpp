@@ -63,6 +63,7 @@ private:
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
     static void on_script_message(WebKitUserContentManager*, compat::ScriptMessage*, gpointer self);
     static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer self);
@@ -81,6 +82,7 @@ private:
     const bool private_;  // its website data lives in memory and goes with it
     const bool shell_page_;
     std::vector<GRef<WebKitDownload>> downloads_;  // those still running
+    std::string committed_url_;  // the top-level document's address
     bool destroyed_ = false;
     int last_x_ = -1, last_y_ = -1, last_width_ = -1, last_height_ = -1;
 };

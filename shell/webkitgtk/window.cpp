@@ -40,6 +40,29 @@ const char* request_uri(WebKitURIRequest* request) {
 
 WebViewWindow* self_of(gpointer self) { return static_cast<WebViewWindow*>(self); }
 
+// The engine's navigation policy does not say which frame navigates; its response policy does.
+// A navigation that the rules refuse may still be a frame's, so these go ahead and meet the rules
+// again at their response when they turn out to be top-level: https, which sends nothing in plain
+// text, and the frame-local data:, blob: and about:srcdoc, which reach no network and get a
+// response check (a top-level data: address the engine refuses by itself). A frame's about:blank
+// is refused: the frame keeps the empty document it was created with, which loads and runs script
+// all the same.
+bool may_be_frame_load(const char* uri) {
+    auto target = url::Url::parse(uri);
+    if (!target) return false;
+    const auto scheme = target->scheme();
+    if (scheme == "https" || scheme == "blob" || scheme == "data") return true;
+    return target->href() == "about:srcdoc";
+}
+
+// A navigation that reached no page. A load that was stopped, replaced by another, or ended by a
+// policy decision (the rules' or the engine's) is not a failure.
+bool reached_no_page(const GError* error) {
+    if (!error) return false;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
+    return error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_PLUGIN_ERROR;
+}
+
 }  // namespace
 
 WebViewWindow::WebViewWindow(GtkBackend& backend, const backend::WindowParams& params,
@@ -105,6 +128,7 @@ void WebViewWindow::build_web_view(const backend::WindowParams& params) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
 }
 
@@ -246,13 +270,14 @@ void WebViewWindow::on_scale(GObject*, GParamSpec*, gpointer self) {
 
 // --- web view signals ----------------------------------------------------------------------------
 
-// WebKitGTK reports a link with the download attribute as a navigation and does not say so.
-// For the page's own blob: data that is the usual way to save a file, so a refused navigation
-// there becomes a download, which the download rules then judge; the page stays where it is.
+// A link with the download attribute goes ahead as a navigation, and the engine then downloads
+// it. A top-level navigation to the page's own blob: data is the other usual way to save a file,
+// so when the rules refuse it, it becomes a download too; the page stays where it is.
 bool WebViewWindow::is_own_blob(const char* uri) const {
     auto target = url::Url::parse(uri);
     if (!target || target->scheme() != "blob") return false;
-    auto page = url::Url::parse(current_url());
+    // The committed page, not the address of a top-level load in progress.
+    auto page = url::Url::parse(committed_url_);
     if (!page) return false;
     auto origin = target->origin();
     return !origin.is_opaque() && origin == page->origin();
@@ -276,13 +301,14 @@ gboolean WebViewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     auto* w = self_of(self);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            // WebKitGTK does not say which frame navigates, so every frame meets the same rules.
+            // Any frame's: what the rules allow goes ahead; what they refuse goes ahead only when
+            // it may be a frame's and is judged again, at its response, if it is top-level.
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = request_uri(webkit_navigation_action_get_request(action));
             if (w->destroyed_) webkit_policy_decision_ignore(decision);
             else if (w->events_.navigation_starting(uri)) webkit_policy_decision_use(decision);
-            else if (w->is_own_blob(uri)) webkit_policy_decision_download(decision);
+            else if (may_be_frame_load(uri)) webkit_policy_decision_use(decision);
             else webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -295,9 +321,21 @@ gboolean WebViewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
             else webkit_policy_decision_use(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            // A frame's document, or a subresource: the engine's own choice, as in a browser tab.
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+            const char* uri = request_uri(webkit_response_policy_decision_get_request(response));
+            if (!w->destroyed_ && w->events_.navigation_starting(uri))
+                return FALSE;  // show what it can, download the rest
+            // Refused before anything of it is shown; the window stays on its page. The page's
+            // own blob: data becomes a download, which the download rules then judge.
+            if (!w->destroyed_ && w->is_own_blob(uri)) webkit_policy_decision_download(decision);
+            else webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         default:
-            return FALSE;  // the engine's own choice: show what it can, download the rest
+            return FALSE;
     }
 }
 
@@ -320,6 +358,9 @@ void WebViewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         case WEBKIT_LOAD_STARTED:
             w->events_.page_load(PageLoadKind::Started, uri ? uri : "");
             break;
+        case WEBKIT_LOAD_COMMITTED:
+            w->committed_url_ = uri ? uri : "";
+            break;
         case WEBKIT_LOAD_FINISHED:
             if (w->shell_page_) w->backend_.shell_page_loaded();
             // Also after a failed load: the engine then shows its error page at the failed address.
@@ -328,6 +369,16 @@ void WebViewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         default:
             break;
     }
+}
+
+gboolean WebViewWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                       gpointer self) {
+    auto* w = self_of(self);
+    // The engine reports failures of the top-level navigation only. One that the rules refuse
+    // went ahead only because it might have been a frame's: it neither counts nor shows.
+    if (w->destroyed_ || !w->events_.navigation_starting(uri ? uri : "")) return TRUE;
+    if (reached_no_page(error)) w->events_.page_load_failed(uri ? uri : "");
+    return FALSE;  // the engine's error page is shown at the failed address
 }
 
 gboolean WebViewWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -356,6 +356,46 @@ TEST_F(ConnectServer, AWindowThatCannotBeShown) {
     EXPECT_EQ(record("company").focus_calls, 0);
 }
 
+TEST_F(ConnectServer, AFirstLoadThatFailsIsAFailedConnection) {
+    // The engine tells of the failure before it finishes the load at the failed address, where
+    // it shows its error page; the failure is what counts, whether the wait has begun or not.
+    for (bool before_the_wait : {false, true}) {
+        SCOPED_TRACE(before_the_wait ? "before the wait" : "during the wait");
+        StageGate gate;
+        const std::string office = "https://127.0.0.1:8443/";
+        if (before_the_wait) gate.on(Stage::WaitBegins, [&] { driver().fail_load("company", office); });
+        auto reply = invoke("organization", "https://127.0.0.1:8443");
+        ASSERT_TRUE(gate.passed(Stage::WaitBegins));
+        if (!before_the_wait) driver().fail_load("company", office);
+        expect_refused(std::move(reply), MSG_CONNECT_FAILED);
+        EXPECT_TRUE(eventually([&] { return record("company").destroyed; }));
+        EXPECT_EQ(record("company").requests, (Strings{"destroy"}));
+        EXPECT_FALSE(is_live("company"));
+        EXPECT_EQ(disconnected_events(), 0);
+    }
+}
+
+TEST_F(ConnectServer, AFailedLoadAfterTheConnectionChangesNothing) {
+    open_office();
+    const auto office_before = record("company");
+    const auto picker_before = record("main");
+    driver().fail_load("company", "https://127.0.0.1/next");
+    EXPECT_EQ(record("company").requests, office_before.requests);
+    EXPECT_TRUE(is_live("company"));
+    EXPECT_EQ(record("main").evals, picker_before.evals);
+    EXPECT_EQ(disconnected_events(), 0);
+}
+
+TEST_F(ConnectServer, BothWindowsKeepTheBrowserKeys) {
+    open_office();
+    for (const char* label : {"main", "company"}) {
+        SCOPED_TRACE(label);
+        const auto& definition = record(label).params.definition;
+        EXPECT_TRUE(definition.browser_accelerator_keys);
+        EXPECT_FALSE(definition.zoom_hotkeys_enabled);
+    }
+}
+
 TEST_F(ConnectServer, LaterLoadsChangeNothing) {
     open_office();
     const auto office_before = record("company");

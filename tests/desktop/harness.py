@@ -242,11 +242,15 @@ class Program:
         # A private session bus that ends with the program.
         command = ["dbus-run-session", "--", BINARY]
         if trust:
-            # The test's CA joins the system's trusted certificates, for this process tree only.
+            # The test's CA joins the system's trusted certificates, and names are looked up only
+            # on this machine, for this process tree only.
+            resolver = os.path.join(home.root, "resolv.conf")
+            with open(resolver, "w") as f:
+                f.write("nameserver 127.0.0.1\n")
             mount = ["unshare", "--mount", "--propagation", "private"] if os.geteuid() == 0 else \
                     ["unshare", "--map-root-user", "--mount"]
-            command = mount + ["sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
-                               trust, SYSTEM_BUNDLE] + command
+            command = mount + ["sh", "-c", 'mount --bind "$1" "$2" && mount --bind "$3" "$4" && shift 4 && exec "$@"',
+                               "sh", trust, SYSTEM_BUNDLE, resolver, "/etc/resolv.conf"] + command
         self.stderr_path = os.path.join(home.root, f"stderr-{time.monotonic_ns()}.txt")
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=self._stderr,

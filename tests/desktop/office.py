@@ -6,6 +6,8 @@ from harness import (MSG_CLOSE_TO_CHANGE_SERVER, PICKER_TITLE, PICKER_URL, SELF_
 OFFICE_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>office</title></head>
 <body><h1>Office</h1><p>Signed in as nobody.</p></body></html>"""
 
+MSG_CONNECT_FAILED = "اتصال به دفتر برقرار نشد. نشانی سرور، دسترسی شبکه و گواهی HTTPS را بررسی کنید."
+
 # The picker page's elements, as the page itself finds them.
 STATUS = "document.getElementById('status').textContent"
 CONTROLS_ENABLED = ("!document.querySelector('button[type=submit]').disabled && "

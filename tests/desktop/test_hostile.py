@@ -23,6 +23,14 @@ HOSTILE_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>hostil
 </body></html>"""
 
 
+# Every page the office may not go to fetches this picture once it is shown.
+SHOWN = "/shown.png"
+
+
+def refused_page(request):
+    return f'<!DOCTYPE html><title>refused</title><img src="{SHOWN}">'
+
+
 def attachment(name, body=b"file"):
     return lambda request: (200, {"Content-Type": "application/octet-stream",
                                   "Content-Disposition": f'attachment; filename="{name}"'}, body)
@@ -37,6 +45,12 @@ class HostileOffice(DesktopTest):
         self.office.routes.update({
             "/": lambda request: HOSTILE_PAGE.format(other=self.other.origin),
             "/redirect": lambda request: (302, {"Location": self.other.origin + "/redirected"}, ""),
+        })
+        self.plain = self.server(routes={"/plain": refused_page})
+        self.other.routes.update({path: refused_page for path in ("/link", "/script", "/form", "/meta", "/redirected")})
+        self.office.routes.update({
+            "/userinfo": refused_page,
+            "/redirect-plain": lambda request: (302, {"Location": self.plain.origin + "/plain"}, ""),
         })
         self.program, self.picker, self.window = start_and_connect(self, self.office)
         self.page = self.program.inspector.page(self.office.origin + "/")
@@ -63,29 +77,33 @@ class HostileOffice(DesktopTest):
         return self.office.requests(path) + self.other.requests(path)
 
     def test_cannot_leave_the_office_origin(self):
-        port, other = self.office.port, self.other.origin
+        port, other, plain = self.office.port, self.other.origin, self.plain.origin
         attempts = [
-            ("link to another port", "/link", "document.getElementById('other-origin').click()"),
-            ("script to another port", "/script", f"location.href = '{other}/script'"),
-            ("another host, same port", "/host", f"location.href = 'https://localhost:{port}/host'"),
-            ("plain http, same host and port", "/plain", f"location.href = 'http://127.0.0.1:{port}/plain'"),
-            ("user information", "/userinfo", f"location.href = 'https://user:secret@127.0.0.1:{port}/userinfo'"),
-            ("form posting elsewhere", "/form", "document.getElementById('post-elsewhere').submit()"),
-            ("meta refresh elsewhere", "/meta",
+            ("link to another port", "document.getElementById('other-origin').click()"),
+            ("script to another port", f"location.href = '{other}/script'"),
+            ("another host, same port", f"location.href = 'https://localhost:{port}/host'"),
+            ("plain http, same host and port", f"location.href = 'http://127.0.0.1:{port}/plain'"),
+            ("plain http elsewhere", f"location.href = '{plain}/plain'"),
+            ("user information", f"location.href = 'https://user:secret@127.0.0.1:{port}/userinfo'"),
+            ("form posting elsewhere", "document.getElementById('post-elsewhere').submit()"),
+            ("meta refresh elsewhere",
              f"document.head.insertAdjacentHTML('beforeend', "
              f"'<meta http-equiv=\"refresh\" content=\"0;url={other}/meta\">')"),
-            ("the page's own blob address", None,
+            ("the page's own blob address",
              "location.href = URL.createObjectURL(new Blob(['<p>gone</p>'], {type: 'text/html'}))"),
-            ("server redirect elsewhere", "/redirected", "location.href = '/redirect'"),
+            ("an empty page", "location.href = 'about:blank'"),
+            ("server redirect elsewhere", "location.href = '/redirect'"),
+            ("server redirect to plain http", "location.href = '/redirect-plain'"),
         ]
-        for name, path, script in attempts:
+        for name, script in attempts:
             with self.subTest(name):
                 self.page.eval(script)
                 self.settle()
                 self.assertTrue(self.still_home())
-                if path:
-                    self.assertEqual(self.hits(path), [])
-
+        # A refused https address may have been asked for, but nothing of what it answered was
+        # shown: its page would have fetched its picture. Nothing at all went out in plain text.
+        self.assertEqual(self.hits(SHOWN), [])
+        self.assertEqual(self.plain.requests(), [])
         self.assertEqual(self.home.download_names(), [])
         # The same page may still go where it belongs.
         self.page.eval("location.href = '/?again'")

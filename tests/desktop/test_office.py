@@ -3,9 +3,9 @@
 import unittest
 
 from harness import (MSG_CLOSE_TO_CHANGE_SERVER, PICKER_TITLE, PICKER_URL, SCREEN, DesktopTest,
-                     wait_until)
-from office import (CONTROLS_ENABLED, OFFICE_PAGE, RECORD, STATUS, connect_by_script, connected,
-                    office_title, start_and_connect)
+                     free_port, wait_until)
+from office import (CONTROLS_ENABLED, MSG_CONNECT_FAILED, OFFICE_PAGE, RECORD, STATUS, connect_by_script,
+                    connected, office_title, start_and_connect)
 
 OFFICE_SIZE = (1420, 900)
 
@@ -36,15 +36,33 @@ class Connect(DesktopTest):
                             "document.getElementById('origin').value]")
         self.assertEqual(shown, ["organization", False, office.origin])
 
-    def test_untrusted_certificate_still_ends_as_loaded(self):
-        office = self.server(self.certificates().untrusted, {"/": lambda request: OFFICE_PAGE})
-        program, picker, window = start_and_connect(self, office)
-        # The window shows the engine's error page (its document is about:blank, while the web
-        # view reports the office address); the office itself was never asked for anything.
-        page = program.inspector.page("about:blank")
-        self.assertIn("TLS", page.eval("document.body.innerText"))
-        self.assertEqual(office.requests(), [])
-        self.assertEqual(picker.eval(STATUS), MSG_CLOSE_TO_CHANGE_SERVER)
+
+
+class FirstLoadFails(DesktopTest):
+    def test_an_office_that_cannot_be_reached_is_a_failed_connection(self):
+        closed_port = free_port()
+        untrusted = self.server(self.certificates().untrusted, {"/": lambda request: OFFICE_PAGE})
+        cases = [
+            ("a name that does not resolve", "https://office.invalid"),
+            ("a closed port", f"https://127.0.0.1:{closed_port}"),
+            ("an untrusted certificate", untrusted.origin),
+        ]
+        program = self.start()
+        picker = program.inspector.page(PICKER_URL)
+        program.window(PICKER_TITLE)
+        picker.eval("window.__disconnects = 0, addEventListener('tolvane-disconnected', "
+                    "() => window.__disconnects++)")
+        for name, origin in cases:
+            with self.subTest(name):
+                picker.eval(f"{STATUS} = ''")  # the last case's message
+                connect_by_script(picker, origin)
+                wait_until(lambda: picker.eval(STATUS) == MSG_CONNECT_FAILED, what="the failure in the picker")
+                self.assertTrue(picker.eval(CONTROLS_ENABLED))
+                wait_until(lambda: list(program.windows().values()) == [PICKER_TITLE], what="no office window")
+                self.assertEqual(picker.eval("window.__disconnects"), 0)
+        self.shot("failed")
+        # The untrusted office was never asked for anything.
+        self.assertEqual(untrusted.requests(), [])
 
 
 class OfficeWindowGoesAway(DesktopTest):

@@ -139,6 +139,7 @@ public:
     void page_load(PageLoadKind kind, std::string_view url) override {
         loads.push_back((kind == PageLoadKind::Started ? "started " : "finished ") + std::string(url));
     }
+    void page_load_failed(std::string_view url) override { loads.push_back("failed " + std::string(url)); }
     bool download_requested(std::string_view url, std::string_view destination) override {
         download_requests.emplace_back(url, destination);
         return allow_download(url, destination);
@@ -293,7 +294,8 @@ TEST_F(WebKitGtkBackend, RefusedNavigationIsCancelledBeforeItsRequest) {
     events.allow_navigation = [](std::string_view url) { return url.find("other") == std::string_view::npos; };
     auto window = open(shell_window("main", "picker"), events);
     ASSERT_TRUE(window->eval("location.href = '/other.html'"));
-    ASSERT_TRUE(pump_until([&] { return events.navigations.size() == 2; }));
+    // The first page was asked before it started and again at its response.
+    ASSERT_TRUE(pump_until([&] { return events.navigations.size() == 3; }));
     EXPECT_EQ(events.navigations.back(), "http://app.tolvane.internal/other.html");
     // The message comes back after the refused navigation was answered.
     ASSERT_TRUE(window->eval("window.webkit.messageHandlers.tolvane.postMessage(location.pathname)"));

@@ -53,9 +53,15 @@ public:
 class WebViewEvents {
 public:
     virtual ~WebViewEvents() = default;
-    virtual bool navigation_starting(std::string_view url) = 0;  // false: cancel silently
+    // Asked before a navigation starts; a top-level one is asked again when its response has
+    // come, before anything of it is shown. False: cancel silently.
+    virtual bool navigation_starting(std::string_view url) = 0;
     virtual NewWindowAnswer new_window(std::string_view url, const WindowFeatures& features) = 0;
     virtual void page_load(PageLoadKind kind, std::string_view url) = 0;
+    // A top-level navigation that reached no page (the server could not be reached, the
+    // connection or its certificate failed, the engine gave up waiting). Reported before the
+    // navigation's finished load; navigations that were cancelled or refused are not failures.
+    virtual void page_load_failed(std::string_view url) = 0;
     // False: cancel the download. True: keep the proposed destination.
     virtual bool download_requested(std::string_view url, std::string_view destination) = 0;
     virtual void download_finished(std::string_view url, std::optional<std::string> path,

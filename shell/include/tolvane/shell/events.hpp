@@ -16,6 +16,11 @@ struct PageLoadEvent {
     url::Url url;  // the web view's current address
 };
 
+// A top-level navigation that reached no page; `url` is the address it failed at.
+struct PageLoadFailed {
+    url::Url url;
+};
+
 // A download that the web view is about to start; `destination` is the full file path it
 // proposes (UTF-8), in the platform's own path flavour.
 struct DownloadRequested {

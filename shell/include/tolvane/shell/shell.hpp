@@ -43,6 +43,7 @@ using NavigationHook = std::function<bool(const WebView&, const url::Url&)>;
 using OnNavigation = std::function<bool(const url::Url&)>;
 using OnNewWindow = std::function<NewWindowAnswer(const url::Url&, const WindowFeatures&)>;
 using OnPageLoad = std::function<void(const WebviewWindow&, const PageLoadEvent&)>;
+using OnPageLoadFailed = std::function<void(const WebviewWindow&, const PageLoadFailed&)>;
 using OnDownload = std::function<bool(const WebView&, const DownloadEvent&)>;
 
 // Handle of a window; copyable, and safe to keep after the window is gone.
@@ -176,6 +177,8 @@ public:
     WebviewWindowBuilder& on_new_window(OnNewWindow hook);
     WebviewWindowBuilder& on_download(OnDownload hook);
     WebviewWindowBuilder& on_page_load(OnPageLoad hook);
+    // Told of each failed top-level navigation, before its finished load.
+    WebviewWindowBuilder& on_page_load_failed(OnPageLoadFailed hook);
 
     // Has the main thread create the window and its web view and waits for the outcome
     // (any thread). Refuses a label that the window table already holds.
@@ -197,6 +200,7 @@ struct WebviewWindowBuilder::Settings {
     OnNewWindow on_new_window;
     OnDownload on_download;
     OnPageLoad on_page_load;
+    OnPageLoadFailed on_page_load_failed;
 };
 
 class App {
