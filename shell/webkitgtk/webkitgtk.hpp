@@ -67,7 +67,6 @@ private:
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
     static void on_script_message(WebKitUserContentManager*, compat::ScriptMessage*, gpointer self);
     static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer self);
-    static void on_download_failed(WebKitDownload*, GError*, gpointer self);
     static void on_download_finished(WebKitDownload*, gpointer self);
 
     bool new_window_allowed(const char* uri);

@@ -2,6 +2,7 @@
 
 #include "tolvane/platform/url.hpp"
 
+#include "staged_download.hpp"
 #include "webkitgtk.hpp"
 
 namespace tolvane::shell::webkitgtk {
@@ -11,6 +12,7 @@ namespace {
 constexpr const char* kOwnerKey = "tolvane-window";
 constexpr const char* kUrlKey = "tolvane-download-url";
 constexpr const char* kFailedKey = "tolvane-download-failed";
+constexpr const char* kStagedKey = "tolvane-download-staged";
 // The bridge's message road: window.webkit.messageHandlers.tolvane.postMessage(text).
 constexpr const char* kMessageHandler = "tolvane";
 
@@ -61,6 +63,27 @@ bool reached_no_page(const GError* error) {
     if (!error) return false;
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
     return error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_PLUGIN_ERROR;
+}
+
+const StagedDownload* staged_of(WebKitDownload* download) {
+    return static_cast<const StagedDownload*>(g_object_get_data(G_OBJECT(download), kStagedKey));
+}
+
+// Connected to the download itself, not to its window, so that a download finishing after its
+// window has gone still ends in place or leaves nothing behind.
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+}
+
+void on_staged_download_finished(WebKitDownload* download, gpointer) {
+    const StagedDownload* staged = staged_of(download);
+    if (staged == nullptr) return;
+    if (g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr) {
+        discard_download(*staged);
+    } else if (!place_download(*staged)) {
+        // Something took the name meanwhile: it stays as it is, and this download failed.
+        g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+    }
 }
 
 }  // namespace
@@ -402,7 +425,9 @@ void WebViewWindow::download_started(WebKitDownload* download) {
                            g_strdup(request_uri(webkit_download_get_request(download))), g_free);
     downloads_.push_back(GRef<WebKitDownload>::take_new_ref(download));
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), this);
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), this);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    // Before the window hears of the end: the file is in place, or the download failed.
+    g_signal_connect(download, "finished", G_CALLBACK(on_staged_download_finished), nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), this);
 }
 
@@ -417,13 +442,18 @@ gboolean WebViewWindow::on_decide_destination(WebKitDownload* download, gchar* s
         webkit_download_cancel(download);
         return TRUE;
     }
+    // The engine writes in a private folder and the file is moved into place at the end, where
+    // nothing may exist by then: a file or link that appears meanwhile is never replaced.
+    auto staged = stage_download(proposed);
+    if (!staged) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
     webkit_download_set_allow_overwrite(download, FALSE);
-    compat::set_download_destination(download, proposed);
+    compat::set_download_destination(download, staged->staged);
+    g_object_set_data_full(G_OBJECT(download), kStagedKey, new StagedDownload(std::move(*staged)),
+                           [](gpointer p) { delete static_cast<StagedDownload*>(p); });
     return TRUE;
-}
-
-void WebViewWindow::on_download_failed(WebKitDownload* download, GError*, gpointer) {
-    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
 }
 
 void WebViewWindow::on_download_finished(WebKitDownload* download, gpointer self) {
@@ -436,7 +466,10 @@ void WebViewWindow::on_download_finished(WebKitDownload* download, gpointer self
     const bool failed = g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr;
     const char* url = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kUrlKey));
     std::optional<std::string> path;
-    if (!failed) path = compat::download_destination_path(download);
+    if (!failed) {
+        const StagedDownload* staged = staged_of(download);
+        path = staged ? std::optional(staged->destination) : compat::download_destination_path(download);
+    }
     if (!w->destroyed_) w->events_.download_finished(url ? url : "", std::move(path), !failed);
 }
 

@@ -467,7 +467,9 @@ class Server:
     """An HTTP(S) server on 127.0.0.1 that answers from a table of routes and logs every request.
 
     A route maps a path (without the query) to a function of the Request that returns
-    (status, headers, body) or a body text alone."""
+    (status, headers, body) or a body text alone. A body that is neither text nor bytes is an
+    iterable of byte pieces, each sent as soon as it is produced: chunked, or as they are under
+    the route's own Content-Length. An OSError raised by the iterable closes the connection."""
 
     def __init__(self, certificate=None, routes=None):
         self.routes = dict(routes or {})
@@ -496,11 +498,29 @@ class Server:
                 for name, value in headers.items():
                     for one in value if isinstance(value, list) else [value]:
                         self.send_header(name, one)
-                self.send_header("Content-Length", str(len(body)))
+                streamed = not isinstance(body, bytes)
+                chunked = streamed and "Content-Length" not in headers
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                elif not streamed:
+                    self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
-                if self.command != "HEAD":
+                if self.command == "HEAD":
+                    return
+                if not streamed:
                     self.wfile.write(body)
+                    return
+                # Each piece is sent as it comes, so that a test can hold the answer half-way.
+                try:
+                    for piece in body:
+                        if piece:
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                            self.wfile.flush()
+                    if chunked:
+                        self.wfile.write(b"0\r\n\r\n")
+                except OSError:
+                    self.close_connection = True  # the client went away (a cancelled download)
 
             do_GET = do_POST = do_HEAD = do_PUT = handle_any
 
