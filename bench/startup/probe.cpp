@@ -1,6 +1,8 @@
-// Preloaded into a benchmark subject (LD_PRELOAD): appends a line for each finished load of any
-// of its web views, as the engine signals it, to the file that TOLVANE_BENCH_PROBE names:
+// Preloaded into a benchmark subject (LD_PRELOAD): appends a line for each address that the
+// program asks a web view to load and for each finished load of any of its web views, as the
+// engine signals it, to the file that TOLVANE_BENCH_PROBE names:
 //
+//   ask <ns on the monotonic clock> <address>
 //   load <ns on the monotonic clock> <address>
 //
 // It links nothing but the C library, so the wrappers a subject is started through pay nothing
@@ -37,14 +39,11 @@ F lookup(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
 }
 
-int on_load_changed(void*, unsigned n_values, const GValue* values, void*) {
-    if (n_values < 2 || values[1].data[0].v_long != kLoadFinished) return 1;
-    static auto get_uri = lookup<const char* (*)(void*)>("webkit_web_view_get_uri");
+void note(const char* what, const char* uri) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const char* uri = get_uri ? get_uri(values[0].data[0].v_pointer) : nullptr;
     char line[8192];
-    const int n = std::snprintf(line, sizeof line, "load %lld %s\n",
+    const int n = std::snprintf(line, sizeof line, "%s %lld %s\n", what,
                                 static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec, uri ? uri : "");
     const int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -52,6 +51,12 @@ int on_load_changed(void*, unsigned n_values, const GValue* values, void*) {
         }
         close(fd);
     }
+}
+
+int on_load_changed(void*, unsigned n_values, const GValue* values, void*) {
+    if (n_values < 2 || values[1].data[0].v_long != kLoadFinished) return 1;
+    static auto get_uri = lookup<const char* (*)(void*)>("webkit_web_view_get_uri");
+    note("load", get_uri ? get_uri(values[0].data[0].v_pointer) : nullptr);
     return 1;  // stay hooked
 }
 
@@ -80,5 +85,6 @@ __attribute__((constructor)) void start() {
 extern "C" void webkit_web_view_load_uri(void* view, const char* uri) {
     static auto real = reinterpret_cast<void (*)(void*, const char*)>(dlsym(RTLD_NEXT, "webkit_web_view_load_uri"));
     hook();
+    if (log_path[0]) note("ask", uri);
     real(view, uri);
 }

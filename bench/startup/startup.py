@@ -144,10 +144,11 @@ class Run:
                     raise RuntimeError(f"no {kind} event from {self.process.args[2]}")
                 self.changed.wait(min(left, 0.1))
 
-    def loads(self):
+    def loads(self, kind="load"):
         try:
             with open(self.probe_log) as f:
-                return [(int(ns), uri) for _, ns, uri in (line.split(" ", 2) for line in f.read().splitlines())]
+                lines = [line.split(" ", 2) for line in f.read().splitlines()]
+            return [(int(ns), uri) for what, ns, uri in lines if what == kind]
         except (OSError, ValueError):
             return []
 
@@ -222,8 +223,11 @@ def measure_launch(args, subject, home, display):
         pss, private = run.memory()
         run.wait_settled(loaded)
         first, complete = paint_times(run, window, run.launched)
+        asked = run.loads("ask")[0][0]
+        mapped = run.wait_event("map")[1]
         return {"first paint": first, "complete paint": complete, "loaded": (loaded - run.launched) / 1e6,
-                "PSS": pss / 1024, "private": private / 1024}
+                "PSS": pss / 1024, "private": private / 1024,
+                "asked": (asked - run.launched) / 1e6, "mapped": (mapped - run.launched) / 1e6}
     finally:
         run.stop()
 
