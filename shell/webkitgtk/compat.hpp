@@ -78,6 +78,20 @@ inline void add_child(GtkWindow* window, GtkWidget* child) {
     gtk_container_add(GTK_CONTAINER(window), child);
 }
 
+inline GtkWidget* new_box(GtkOrientation orientation, int spacing) {
+    return gtk_box_new(orientation, spacing);
+}
+
+// `expand`: the child takes the space that is left.
+inline void pack(GtkBox* box, GtkWidget* child, bool expand) {
+    gtk_box_pack_start(box, child, expand, expand, 0);
+}
+
+// The key of a key press, in lower case, and the modifiers held with it (not the lock keys).
+inline std::pair<guint, guint> key_of(const GdkEventKey* event) {
+    return {gdk_keyval_to_lower(event->keyval), event->state & gtk_accelerator_get_default_mod_mask()};
+}
+
 inline void show_all(GtkWidget* window) { gtk_widget_show_all(window); }
 
 // A web view in its own web context; the 4.1 API ties website data to the context.

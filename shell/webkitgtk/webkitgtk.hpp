@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "browser_keys.hpp"
 #include "compat.hpp"
 #include "loopback_server.hpp"
 #include "tolvane/shell/backend.hpp"
@@ -81,6 +82,7 @@ private:
     const bool private_;  // its website data lives in memory and goes with it
     const bool shell_page_;
     std::vector<GRef<WebKitDownload>> downloads_;  // those still running
+    std::unique_ptr<BrowserKeys> keys_;  // while the window has the browser's keys
     std::string committed_url_;  // the top-level document's address
     bool destroyed_ = false;
     int last_x_ = -1, last_y_ = -1, last_width_ = -1, last_height_ = -1;

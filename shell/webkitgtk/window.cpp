@@ -185,7 +185,8 @@ void WebViewWindow::build_window(const backend::WindowParams& params) {
         }
     }
 
-    compat::add_child(window, GTK_WIDGET(view_.get()));
+    if (d.browser_accelerator_keys) keys_ = std::make_unique<BrowserKeys>(window, view_.get());
+    else compat::add_child(window, GTK_WIDGET(view_.get()));
     gtk_widget_show(GTK_WIDGET(view_.get()));
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
@@ -237,6 +238,7 @@ std::string WebViewWindow::current_url() const {
 }
 
 void WebViewWindow::forget_signals() {
+    keys_.reset();
     g_signal_handlers_disconnect_by_data(window_.get(), this);
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     g_signal_handlers_disconnect_by_data(content_.get(), this);
