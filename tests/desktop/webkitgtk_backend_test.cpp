@@ -196,6 +196,28 @@ int toplevel_count() {
     return count;
 }
 
+// A key pressed and released, as the display delivers it to the window.
+void press(GtkWindow* window, guint keyval) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    GdkKeymapKey* keys = nullptr;
+    gint found = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found) && found) {
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    event->key.type = GDK_KEY_RELEASE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
 class WebKitGtkBackend : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -329,6 +351,34 @@ TEST_F(WebKitGtkBackend, DestroyReportsDestroyedOnceAndTheWebViewIsGone) {
     EXPECT_EQ(window->current_url(), "");
     window.reset();
     EXPECT_EQ(events.count(WindowEventKind::Destroyed), 1);
+}
+
+TEST_F(WebKitGtkBackend, BrowserKeysFollowTheWindowSetting) {
+    // The page sees the key and leaves it alone; only the window's setting decides what follows.
+    pages_.page("/keys.html",
+                "<!DOCTYPE html><title>keys</title><script>addEventListener('keydown', event => "
+                "window.webkit.messageHandlers.tolvane.postMessage(event.key))</script>");
+    for (bool keys : {true, false}) {
+        SCOPED_TRACE(keys ? "on" : "off");
+        Recorder events;
+        auto params = shell_window("main", "keys");
+        params.start_url = "http://app.tolvane.internal/keys.html";
+        params.definition.browser_accelerator_keys = keys;
+        auto window = open(params, events);
+        ASSERT_TRUE(window);
+        const auto asked = pages_.asked.size();
+        press(toplevel_titled("keys"), GDK_KEY_F5);
+        ASSERT_TRUE(pump_until([&] { return !events.messages.empty(); }));
+        EXPECT_EQ(events.messages.front(), "F5");
+        if (keys) {
+            ASSERT_TRUE(pump_until([&] { return pages_.asked.size() > asked; }));
+            EXPECT_EQ(pages_.asked.back().target, "/keys.html") << "reloaded";
+        } else {
+            pump_for(500ms);
+            EXPECT_EQ(pages_.asked.size(), asked) << "nothing beyond what the page does";
+        }
+        window->destroy();
+    }
 }
 
 TEST_F(WebKitGtkBackend, CloseRequestIsNotRefused) {
