@@ -1,19 +1,33 @@
 #include "loopback_server.hpp"
 
 #include <libsoup/soup.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <utility>
 
 namespace tolvane::shell::loopback {
 
+// Connections are accepted here and handed to libsoup one by one, not through libsoup's own
+// listener: with that listener libsoup 3.2 keeps a connection alive after its answer and, when
+// the client then closes it, drops it without closing its socket, whose descriptor stays open
+// (half-closed) for the life of the process. A connection handed over by hand carries one
+// request and is closed after its answer.
 struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     SoupServer* server = nullptr;
+    GSocketService* service = nullptr;
     backend::LoopbackHandler* handler = nullptr;
     std::uint16_t port = 0;
 
     ~Impl() {
+        if (service) {
+            g_signal_handlers_disconnect_by_data(service, this);
+            g_socket_service_stop(service);
+            g_socket_listener_close(G_SOCKET_LISTENER(service));
+            g_object_unref(service);
+        }
         if (!server) return;
         soup_server_disconnect(server);
         g_object_unref(server);
@@ -77,6 +91,8 @@ backend::HttpRequest to_request(SoupServerMessage* msg) {
 void fill_response(SoupServerMessage* msg, const backend::HttpResponse& response) {
     soup_server_message_set_status(msg, static_cast<guint>(response.status), nullptr);
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    // Said to the client too, so that it never sends a second request on this connection.
+    soup_message_headers_replace(headers, "Connection", "close");
     for (const auto& [name, value] : response.headers) {
         // libsoup frames the body itself.
         auto lowered = ascii_lower(name);
@@ -101,8 +117,34 @@ backend::HttpResponse plain(int status, std::string body) {
     return response;
 }
 
+// The socket of a message's connection. libsoup knows only the stream of a connection handed to
+// it, so the socket travels with the client's address, which libsoup keeps for the connection.
+GQuark socket_quark() {
+    static const GQuark quark = g_quark_from_static_string("tolvane-loopback-socket");
+    return quark;
+}
+
+// Weakly: the socket lives exactly as long as its connection.
+void remember_socket(GSocketAddress* remote, GSocket* socket) {
+    auto* weak = g_new0(GWeakRef, 1);
+    g_weak_ref_init(weak, socket);
+    g_object_set_qdata_full(G_OBJECT(remote), socket_quark(), weak, [](gpointer data) {
+        g_weak_ref_clear(static_cast<GWeakRef*>(data));
+        g_free(data);
+    });
+}
+
+// A new reference, or nothing.
+GSocket* socket_of(SoupServerMessage* msg) {
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    auto* weak = remote ? static_cast<GWeakRef*>(g_object_get_qdata(G_OBJECT(remote), socket_quark())) : nullptr;
+    return weak ? static_cast<GSocket*>(g_weak_ref_get(weak)) : nullptr;
+}
+
 // One request waiting for the handler's answer. The message stays paused until the answer
-// comes; an exchange dropped unanswered ends the request with 500.
+// comes; an exchange dropped unanswered ends the request with 500. While it waits, libsoup reads
+// nothing from the connection, so the exchange itself watches for the client leaving and then
+// ends the request at once: its connection is released without waiting for the answer.
 class Exchange {
 public:
     static std::shared_ptr<Exchange> open(SoupServerMessage* msg,
@@ -125,6 +167,7 @@ public:
         if (answered_ || !live()) return;
         soup_server_message_pause(msg_);
         paused_ = true;
+        watch_client();
     }
 
     Exchange(const Exchange&) = delete;
@@ -140,6 +183,7 @@ private:
     }
 
     ~Exchange() {
+        stop_watching();
         if (!answered_) write(plain(500, "no answer"));
         g_signal_handler_disconnect(msg_, finished_id_);
         g_signal_handler_disconnect(msg_, disconnected_id_);
@@ -151,9 +195,38 @@ private:
 
     bool live() const { return !gone_ && !server_.expired(); }
 
+    void watch_client() {
+        GSocket* socket = socket_of(msg_);
+        if (!socket) return;
+        watch_ = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+        g_object_unref(socket);  // the source holds its own
+        g_source_set_callback(watch_, G_SOURCE_FUNC(&Exchange::on_client_readable), this, nullptr);
+        g_source_attach(watch_, context_);
+    }
+
+    void stop_watching() {
+        if (!watch_) return;
+        g_source_destroy(watch_);
+        g_source_unref(watch_);
+        watch_ = nullptr;
+    }
+
+    // The client sent more (it pipelines; its next request waits its turn) or went away.
+    static gboolean on_client_readable(GSocket* socket, GIOCondition, gpointer data) {
+        auto* self = static_cast<Exchange*>(data);
+        char byte;
+        const auto peeked = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
+        g_source_unref(std::exchange(self->watch_, nullptr));
+        // Gone: the answer is written now, to nobody, which ends the request and its connection.
+        if (peeked <= 0) self->write(plain(500, "the client left"));
+        return G_SOURCE_REMOVE;
+    }
+
     void write(const backend::HttpResponse& response) {
         if (answered_) return;
         answered_ = true;
+        stop_watching();
         if (!live()) return;  // the client or the server went away meanwhile
         fill_response(msg_, response);
         if (paused_) {
@@ -167,6 +240,7 @@ private:
     std::weak_ptr<LoopbackServer::Impl> server_;
     gulong finished_id_ = 0;
     gulong disconnected_id_ = 0;
+    GSource* watch_ = nullptr;
     bool answered_ = false;
     bool paused_ = false;
     bool gone_ = false;
@@ -197,6 +271,23 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
     exchange->pause_if_waiting();
 }
 
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    auto* impl = static_cast<LoopbackServer::Impl*>(data);
+    GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+    GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+    if (remote) remember_socket(remote, g_socket_connection_get_socket(connection));
+    GError* error = nullptr;
+    // libsoup holds the connection from here on and closes it when it is done with it.
+    if (local && remote &&
+        !soup_server_accept_iostream(impl->server, G_IO_STREAM(connection), local, remote, &error)) {
+        std::fprintf(stderr, "loopback: a connection was not taken: %s\n", error ? error->message : "unknown error");
+        g_clear_error(&error);
+    }
+    g_clear_object(&local);
+    g_clear_object(&remote);
+    return TRUE;
+}
+
 }  // namespace
 
 LoopbackServer::LoopbackServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -209,19 +300,29 @@ Expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
     impl->server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
     soup_server_add_handler(impl->server, nullptr, &on_request, impl.get(), nullptr);
 
+    impl->service = g_socket_service_new();
+    // A page's requests come in a burst, each on a connection of its own: they wait in the queue
+    // rather than being refused and tried again a second later.
+    g_socket_listener_set_backlog(G_SOCKET_LISTENER(impl->service), SOMAXCONN);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* wanted = g_inet_socket_address_new(loopback, 0);
+    g_object_unref(loopback);
+    GSocketAddress* bound = nullptr;
     GError* error = nullptr;
-    if (!soup_server_listen_local(impl->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), wanted,
+                                                         G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                                                         nullptr, &bound, &error);
+    g_object_unref(wanted);
+    if (!listening) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         return unexpected("cannot listen on 127.0.0.1: " + message);
     }
-    GSList* uris = soup_server_get_uris(impl->server);
-    for (GSList* it = uris; it; it = it->next) {
-        int port = g_uri_get_port(static_cast<GUri*>(it->data));
-        if (port > 0 && impl->port == 0) impl->port = static_cast<std::uint16_t>(port);
-    }
-    g_slist_free_full(uris, [](gpointer uri) { g_uri_unref(static_cast<GUri*>(uri)); });
+    impl->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
     if (impl->port == 0) return unexpected(std::string("the loopback server has no port"));
+    g_signal_connect(impl->service, "incoming", G_CALLBACK(&on_incoming), impl.get());
+    g_socket_service_start(impl->service);
     return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 

@@ -1,6 +1,7 @@
 #include "http_client.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 namespace tolvane::testing {
 
@@ -115,6 +117,46 @@ std::optional<RawResponse> RawConnection::read_response(std::chrono::millisecond
         buffer_.clear();
     }
     return response;
+}
+
+bool RawConnection::ended_by_peer(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return true;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+Descriptors open_descriptors() {
+    Descriptors found;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return found;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+        ++found.open;
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
+            ++found.sockets;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+Descriptors descriptors_back_to(const Descriptors& wanted, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto now = open_descriptors();
+    while (!(now == wanted) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = open_descriptors();
+    }
+    return now;
 }
 
 std::optional<RawResponse> round_trip(std::uint16_t port, const std::string& request) {

@@ -33,6 +33,8 @@ public:
     bool readable(std::chrono::milliseconds wait);
     // Reads one response; nothing when the connection ends first or nothing comes in time.
     std::optional<RawResponse> read_response(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // True when the peer closes the connection within `wait` (what it sends meanwhile is kept).
+    bool ended_by_peer(std::chrono::milliseconds wait);
     void close();
 
 private:
@@ -42,5 +44,15 @@ private:
 
 // One request on a fresh connection.
 std::optional<RawResponse> round_trip(std::uint16_t port, const std::string& request);
+
+// This process's open file descriptors, and how many of them are sockets.
+struct Descriptors {
+    std::size_t open = 0;
+    std::size_t sockets = 0;
+    bool operator==(const Descriptors&) const = default;
+};
+Descriptors open_descriptors();
+// Waits up to `wait` for the process's descriptors to be `wanted` again; returns the last count.
+Descriptors descriptors_back_to(const Descriptors& wanted, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 }  // namespace tolvane::testing

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,16 @@ using testing::round_trip;
 using testing::RawConnection;
 
 constexpr const char* kPageOrigin = "http://app.tolvane.internal";
+
+// A call on the bridge's http road, as the bridge script in the picker page sends it.
+std::string bridge_call(const std::string& command, const std::string& key, const std::string& body,
+                        const std::string& origin = kPageOrigin) {
+    return "POST http://ipc.tolvane.internal/" + command + " HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n" +
+           "Origin: " + origin + "\r\nTolvane-Invoke-Key: " + key +
+           "\r\nTolvane-Webview: main\r\nTolvane-Callback: 1\r\nTolvane-Error: 1\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 class LoopbackHttp : public ::testing::Test {
 protected:
@@ -56,16 +67,30 @@ protected:
         testing::windowless::set_observer({});
     }
 
-    // Answers later, from another thread, as the program's command task does.
+    // Answers later, from another thread, as the program's command task does; a call whose
+    // arguments say "hold" waits until the test lets it go.
     static bool dispatch(shell::CommandCall call) {
         {
             std::lock_guard guard(lock_);
             dispatched_.push_back(call.command);
+            if (call.args.is_object() && call.args.contains("hold")) {
+                held_.push_back(std::move(call));
+                return true;
+            }
         }
         std::thread([call = std::move(call)]() mutable {
             call.reply.resolve(nlohmann::json{{"ran", call.command}, {"args", call.args}});
         }).detach();
         return true;
+    }
+
+    static std::size_t held_count() {
+        std::lock_guard guard(lock_);
+        return held_.size();
+    }
+    static std::vector<shell::CommandCall> take_held() {
+        std::lock_guard guard(lock_);
+        return std::exchange(held_, {});
     }
 
     static std::vector<std::string> take_dispatched() {
@@ -75,11 +100,7 @@ protected:
 
     static std::string post(const std::string& command, const std::string& key, const std::string& body,
                             const std::string& origin = kPageOrigin) {
-        return "POST http://ipc.tolvane.internal/" + command + " HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n" +
-               "Origin: " + origin + "\r\nTolvane-Invoke-Key: " + key +
-               "\r\nTolvane-Webview: main\r\nTolvane-Callback: 1\r\nTolvane-Error: 1\r\n"
-               "Content-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+        return bridge_call(command, key, body, origin);
     }
 
     void SetUp() override { take_dispatched(); }
@@ -89,6 +110,7 @@ protected:
     static inline std::string key_;
     static inline std::mutex lock_;
     static inline std::vector<std::string> dispatched_;
+    static inline std::vector<shell::CommandCall> held_;
 };
 
 TEST_F(LoopbackHttp, ThePageIsServedWithItsPolicy) {
@@ -216,6 +238,64 @@ TEST_F(LoopbackHttp, NothingIsForwarded) {
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the other server";
     ::close(listener);
 }
+
+// However a request ends, its connection is released: after hundreds of each kind the process
+// holds no more descriptors than before.
+struct Kind {
+    const char* name;
+    std::function<std::string(const std::string& key)> request;
+    bool client_leaves_first = false;  // the client closes before the command replies
+};
+
+class ConnectionsAreReleased : public LoopbackHttp, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(ConnectionsAreReleased, AfterHundredsOfRequests) {
+    const auto& c = GetParam();
+    constexpr std::size_t kRequests = 300;
+    const auto before = testing::open_descriptors();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.request(key_)));
+        if (c.client_leaves_first) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (held_count() <= i && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(held_count(), i + 1);
+            continue;
+        }
+        auto response = connection.read_response();
+        ASSERT_TRUE(response) << i;
+        ASSERT_TRUE(connection.ended_by_peer(std::chrono::seconds(5))) << i;
+    }
+    auto after = testing::descriptors_back_to(before);
+    EXPECT_EQ(after.open, before.open);
+    EXPECT_EQ(after.sockets, before.sockets);
+
+    // The held commands reply now, to clients long gone.
+    for (auto& call : take_held()) call.reply.resolve("late");
+    after = testing::descriptors_back_to(before);
+    EXPECT_EQ(after.open, before.open);
+    EXPECT_EQ(after.sockets, before.sockets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, ConnectionsAreReleased,
+    ::testing::Values(
+        Kind{"PageFile",
+             [](const std::string&) { return std::string("GET http://app.tolvane.internal/client.js HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n"); }},
+        Kind{"Preflight",
+             [](const std::string&) {
+                 return std::string("OPTIONS http://ipc.tolvane.internal/connect_server HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n"
+                                    "Origin: http://app.tolvane.internal\r\nAccess-Control-Request-Method: POST\r\n\r\n");
+             }},
+        Kind{"CommandReply",
+             [](const std::string& key) { return bridge_call("connect_server", key, R"({"kind":"hosted","origin":""})"); }},
+        Kind{"RefusedCall", [](const std::string& key) { return bridge_call("other", key, "{}"); }},
+        Kind{"WrongKey",
+             [](const std::string& key) { return bridge_call("connect_server", std::string(key.size(), '0'), "{}"); }},
+        Kind{"ClientClosesBeforeTheReply",
+             [](const std::string& key) { return bridge_call("connect_server", key, R"({"hold":true})"); }, true}),
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace tolvane

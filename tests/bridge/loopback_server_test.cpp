@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "glib_loop.hpp"
 #include "http_client.hpp"
@@ -30,11 +31,16 @@ public:
         return std::optional<HttpResponse>(r);
     };
 
+    // Answers from a thread of its own, after the handler has returned.
+    bool answer_later = false;
+
     void handle(HttpRequest request, Respond respond) override {
         auto answered = answer(request);
         std::lock_guard guard(lock_);
         seen_.push_back(std::move(request));
-        if (answered) respond(std::move(*answered));
+        if (answered && answer_later)
+            std::thread([respond = std::move(respond), r = std::move(*answered)] { respond(r); }).detach();
+        else if (answered) respond(std::move(*answered));
         else held_.push_back(std::move(respond));
         changed_.notify_all();
     }
@@ -47,6 +53,10 @@ public:
     std::vector<HttpRequest> seen() {
         std::lock_guard guard(lock_);
         return seen_;
+    }
+    std::vector<Respond> take_all_held() {
+        std::lock_guard guard(lock_);
+        return std::exchange(held_, {});
     }
     Respond take_held() {
         std::lock_guard guard(lock_);
@@ -173,7 +183,8 @@ TEST_F(LoopbackServerTest, AnswersAreFramedByTheServer) {
     handler_.answer = [](const HttpRequest& request) {
         HttpResponse r;
         r.status = request.target == "/empty" ? 204 : 200;
-        r.headers = {{"Content-Type", "text/css"}, {"X-Extra", "1"}, {"Content-Length", "999"}};
+        r.headers = {{"Content-Type", "text/css"}, {"X-Extra", "1"}, {"Content-Length", "999"},
+                     {"Connection", "keep-alive"}};
         if (r.status == 200) r.body = std::string(100000, 'x');
         return std::optional<HttpResponse>(r);
     };
@@ -186,10 +197,11 @@ TEST_F(LoopbackServerTest, AnswersAreFramedByTheServer) {
     EXPECT_EQ(big->header("content-type"), "text/css");
     EXPECT_EQ(big->header("x-extra"), "1");
     EXPECT_EQ(big->body.size(), 100000u);
+    // One request per connection, said as such, and the server closes it.
+    EXPECT_EQ(big->header("connection"), "close");
+    EXPECT_TRUE(connection.ended_by_peer(std::chrono::seconds(5)));
 
-    // The same connection carries the next request.
-    ASSERT_TRUE(connection.send("GET http://app.tolvane.internal/empty HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n"));
-    auto empty = connection.read_response();
+    auto empty = testing::round_trip(port_, "GET http://app.tolvane.internal/empty HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->status, 204);
     EXPECT_FALSE(empty->header("content-length"));
@@ -249,6 +261,74 @@ TEST_F(LoopbackServerTest, AnAnswerAfterTheServerStoppedIsDroppedQuietly) {
     loop_.run([] {});  // the answer has been handled on the loop
     EXPECT_FALSE(connection.read_response(std::chrono::milliseconds(200)).has_value());
 }
+
+// Every connection ends released, however its request ended: no descriptor is left behind.
+enum class Answer { AtOnce, Later, SlotDropped, Never };
+enum class Client { ReadsTheAnswer, LeavesBeforeTheAnswer, LeavesMidRequest };
+struct Traffic {
+    const char* name;
+    Answer answer;
+    Client client;
+    std::string request;  // empty: the client connects and sends nothing
+};
+
+class ConnectionsAreReleased : public LoopbackServerTest, public ::testing::WithParamInterface<Traffic> {};
+
+TEST_P(ConnectionsAreReleased, AfterHundredsOfRequests) {
+    const auto& c = GetParam();
+    constexpr std::size_t kRequests = 300;
+    handler_.answer_later = c.answer == Answer::Later;
+    if (c.answer == Answer::SlotDropped || c.answer == Answer::Never)
+        handler_.answer = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
+    const auto before = testing::open_descriptors();
+
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.connected());
+        if (c.request.empty()) continue;
+        ASSERT_TRUE(connection.send(c.request));
+        if (c.answer == Answer::SlotDropped) {
+            ASSERT_TRUE(handler_.wait_for(i + 1));
+            handler_.take_held() = nullptr;
+        }
+        if (c.client == Client::LeavesMidRequest) continue;
+        if (c.client == Client::LeavesBeforeTheAnswer) {
+            ASSERT_TRUE(handler_.wait_for(i + 1));
+            continue;
+        }
+        auto response = connection.read_response();
+        ASSERT_TRUE(response) << i;
+        ASSERT_TRUE(connection.ended_by_peer(std::chrono::seconds(5))) << i;
+    }
+    auto after = testing::descriptors_back_to(before);
+    EXPECT_EQ(after.open, before.open);
+    EXPECT_EQ(after.sockets, before.sockets);
+
+    // Answers that come after their clients left change nothing.
+    for (auto& respond : handler_.take_all_held()) respond(HttpResponse{});
+    loop_.run([] {});
+    after = testing::descriptors_back_to(before);
+    EXPECT_EQ(after.open, before.open);
+    EXPECT_EQ(after.sockets, before.sockets);
+}
+
+const std::string kPageRequest = "GET http://app.tolvane.internal/index.html HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n";
+const std::string kCallRequest =
+    "POST http://ipc.tolvane.internal/connect_server HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n"
+    "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, ConnectionsAreReleased,
+    ::testing::Values(
+        Traffic{"AnsweredAtOnce", Answer::AtOnce, Client::ReadsTheAnswer, kPageRequest},
+        Traffic{"AnsweredLater", Answer::Later, Client::ReadsTheAnswer, kCallRequest},
+        Traffic{"SlotDroppedUnanswered", Answer::SlotDropped, Client::ReadsTheAnswer, kCallRequest},
+        Traffic{"ClientLeavesBeforeTheAnswer", Answer::Never, Client::LeavesBeforeTheAnswer, kCallRequest},
+        Traffic{"ClientLeavesBeforeALaterAnswer", Answer::Later, Client::LeavesBeforeTheAnswer, kCallRequest},
+        Traffic{"ClientSendsHalfARequest", Answer::AtOnce, Client::LeavesMidRequest,
+                "GET http://app.tolvane.internal/index.html HTTP/1.1\r\nHost: app"},
+        Traffic{"ClientSendsNothing", Answer::AtOnce, Client::LeavesMidRequest, ""}),
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace tolvane
