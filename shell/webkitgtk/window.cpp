@@ -43,12 +43,12 @@ const char* request_uri(WebKitURIRequest* request) {
 WebViewWindow* self_of(gpointer self) { return static_cast<WebViewWindow*>(self); }
 
 // The engine's navigation policy does not say which frame navigates; its response policy does.
-// A navigation that the rules refuse may still be a frame's, so these go ahead and meet the rules
-// again at their response when they turn out to be top-level: https, which sends nothing in plain
-// text, and the frame-local data:, blob: and about:srcdoc, which reach no network and get a
-// response check (a top-level data: address the engine refuses by itself). A frame's about:blank
-// is refused: the frame keeps the empty document it was created with, which loads and runs script
-// all the same.
+// A navigation that the rules refuse may still be a frame's. These go ahead, and meet the rules
+// again at their response if they turn out to be top-level: https, which sends nothing in plain
+// text, and data: and blob:, which reach no network (a top-level data: address the engine refuses
+// by itself). So does about:srcdoc, which a frame's srcdoc needs: it gets no response check, and
+// at the top it could only bring the engine's empty document. A frame's about:blank is refused:
+// the frame keeps the empty document it was created with, which loads and runs script the same.
 bool may_be_frame_load(const char* uri) {
     auto target = url::Url::parse(uri);
     if (!target) return false;
