@@ -433,7 +433,9 @@ void Core::loopback(backend::HttpRequest request, std::function<void(backend::Ht
     }
     if (request.host == SHELL_PAGE_HOST) {
         if (request.method != "GET" && request.method != "HEAD") {
+            // Every answer of the page origin carries its CORS header, this one too.
             refused.status = 405;
+            refused.headers.emplace_back("Access-Control-Allow-Origin", page_origin());
             respond(std::move(refused));
             return;
         }

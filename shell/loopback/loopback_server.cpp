@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tolvane::shell::loopback {
 
@@ -16,18 +18,39 @@ namespace tolvane::shell::loopback {
 // (half-closed) for the life of the process. A connection handed over by hand carries one
 // request and is closed after its answer.
 struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
+    // A connection whose request line has not all arrived yet.
+    struct Waiting {
+        Impl* impl;
+        GSocketConnection* connection;
+        GSource* source = nullptr;
+    };
+
     SoupServer* server = nullptr;
     GSocketService* service = nullptr;
+    GMainContext* context = nullptr;
     backend::LoopbackHandler* handler = nullptr;
     std::uint16_t port = 0;
+    std::vector<Waiting*> waiting;
+
+    void forget(Waiting* w) {
+        std::erase(waiting, w);
+        if (w->source) {
+            g_source_destroy(w->source);
+            g_source_unref(w->source);
+        }
+        g_object_unref(w->connection);
+        delete w;
+    }
 
     ~Impl() {
+        while (!waiting.empty()) forget(waiting.back());
         if (service) {
             g_signal_handlers_disconnect_by_data(service, this);
             g_socket_service_stop(service);
             g_socket_listener_close(G_SOCKET_LISTENER(service));
             g_object_unref(service);
         }
+        if (context) g_main_context_unref(context);
         if (!server) return;
         soup_server_disconnect(server);
         g_object_unref(server);
@@ -59,6 +82,55 @@ void on_context(GMainContext* context, std::function<void()> fn) {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// What the server knows of a connection beyond what libsoup keeps: its socket (libsoup knows only
+// the stream of a connection handed to it) and the request target exactly as the client wrote it
+// (libsoup resolves dot segments and percent-encoded characters in the path before anyone sees
+// it). They travel with the client's address, which libsoup keeps for the connection.
+struct ConnectionFacts {
+    GWeakRef socket;  // weakly: the socket lives exactly as long as its connection
+    std::string method;
+    std::string target;
+};
+
+GQuark facts_quark() {
+    static const GQuark quark = g_quark_from_static_string("tolvane-loopback-connection");
+    return quark;
+}
+
+void remember(GSocketAddress* remote, GSocket* socket, std::string method, std::string target) {
+    auto* facts = new ConnectionFacts{{}, std::move(method), std::move(target)};
+    g_weak_ref_init(&facts->socket, socket);
+    g_object_set_qdata_full(G_OBJECT(remote), facts_quark(), facts, [](gpointer data) {
+        auto* held = static_cast<ConnectionFacts*>(data);
+        g_weak_ref_clear(&held->socket);
+        delete held;
+    });
+}
+
+const ConnectionFacts* facts_of(SoupServerMessage* msg) {
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    return remote ? static_cast<const ConnectionFacts*>(g_object_get_qdata(G_OBJECT(remote), facts_quark())) : nullptr;
+}
+
+// A new reference, or nothing.
+GSocket* socket_of(SoupServerMessage* msg) {
+    auto* facts = const_cast<ConnectionFacts*>(facts_of(msg));
+    return facts ? static_cast<GSocket*>(g_weak_ref_get(&facts->socket)) : nullptr;
+}
+
+// The path and query of a request target as sent: an absolute-form target loses its scheme and
+// authority, and nothing else changes.
+std::string path_of_target(std::string_view target) {
+    if (auto scheme_end = target.find("://"); scheme_end != std::string_view::npos && !target.starts_with("/")) {
+        target.remove_prefix(scheme_end + 3);
+        const auto path = target.find_first_of("/?#");
+        if (path == std::string_view::npos) return "/";
+        target.remove_prefix(path);
+        if (target.front() != '/') return "/" + std::string(target);
+    }
+    return std::string(target);
+}
+
 backend::HttpRequest to_request(SoupServerMessage* msg) {
     backend::HttpRequest request;
     request.method = soup_server_message_get_method(msg);
@@ -68,9 +140,9 @@ backend::HttpRequest to_request(SoupServerMessage* msg) {
     // the port never takes part.
     const char* host = g_uri_get_host(uri);
     request.host = ascii_lower(host ? host : "");
-    const char* path = g_uri_get_path(uri);
-    request.target = path && *path ? path : "/";
-    if (const char* query = g_uri_get_query(uri)) request.target += std::string("?") + query;
+    // The target as the client wrote it; for CONNECT, which names no path, "/".
+    const ConnectionFacts* facts = facts_of(msg);
+    request.target = facts && request.method != SOUP_METHOD_CONNECT ? path_of_target(facts->target) : "/";
 
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
@@ -115,30 +187,6 @@ backend::HttpResponse plain(int status, std::string body) {
     response.headers.emplace_back("Content-Type", "text/plain");
     response.body = std::move(body);
     return response;
-}
-
-// The socket of a message's connection. libsoup knows only the stream of a connection handed to
-// it, so the socket travels with the client's address, which libsoup keeps for the connection.
-GQuark socket_quark() {
-    static const GQuark quark = g_quark_from_static_string("tolvane-loopback-socket");
-    return quark;
-}
-
-// Weakly: the socket lives exactly as long as its connection.
-void remember_socket(GSocketAddress* remote, GSocket* socket) {
-    auto* weak = g_new0(GWeakRef, 1);
-    g_weak_ref_init(weak, socket);
-    g_object_set_qdata_full(G_OBJECT(remote), socket_quark(), weak, [](gpointer data) {
-        g_weak_ref_clear(static_cast<GWeakRef*>(data));
-        g_free(data);
-    });
-}
-
-// A new reference, or nothing.
-GSocket* socket_of(SoupServerMessage* msg) {
-    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
-    auto* weak = remote ? static_cast<GWeakRef*>(g_object_get_qdata(G_OBJECT(remote), socket_quark())) : nullptr;
-    return weak ? static_cast<GSocket*>(g_weak_ref_get(weak)) : nullptr;
 }
 
 // One request waiting for the handler's answer. The message stays paused until the answer
@@ -256,6 +304,13 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
         return;
     }
 
+    // One request per connection: the request line read before libsoup took over is this one's.
+    const ConnectionFacts* facts = facts_of(msg);
+    if (!facts || facts->method != soup_server_message_get_method(msg)) {
+        fill_response(msg, plain(400, "refused"));
+        return;
+    }
+
     auto exchange = Exchange::open(msg, impl->weak_from_this());
     try {
         impl->handler->handle(to_request(msg), [exchange](backend::HttpResponse response) {
@@ -271,20 +326,88 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
     exchange->pause_if_waiting();
 }
 
-gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-    auto* impl = static_cast<LoopbackServer::Impl*>(data);
+// The longest request line read; a longer one is refused.
+constexpr std::size_t kRequestLineLimit = 8192;
+
+void hand_over(LoopbackServer::Impl::Waiting* w, std::string_view line) {
+    LoopbackServer::Impl* impl = w->impl;
+    GSocketConnection* connection = G_SOCKET_CONNECTION(g_object_ref(w->connection));
+    impl->forget(w);
+
+    // "METHOD SP target SP version"; anything else is left to libsoup, which refuses it.
+    std::string method, target;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+        method = line.substr(0, space);
+        auto rest = line.substr(space + 1);
+        target = rest.substr(0, rest.find(' '));
+    }
     GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
     GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
-    if (remote) remember_socket(remote, g_socket_connection_get_socket(connection));
-    GError* error = nullptr;
-    // libsoup holds the connection from here on and closes it when it is done with it.
-    if (local && remote &&
-        !soup_server_accept_iostream(impl->server, G_IO_STREAM(connection), local, remote, &error)) {
-        std::fprintf(stderr, "loopback: a connection was not taken: %s\n", error ? error->message : "unknown error");
-        g_clear_error(&error);
+    if (local && remote) {
+        remember(remote, g_socket_connection_get_socket(connection), std::move(method), std::move(target));
+        GError* error = nullptr;
+        // libsoup holds the connection from here on and closes it when it is done with it.
+        if (!soup_server_accept_iostream(impl->server, G_IO_STREAM(connection), local, remote, &error)) {
+            std::fprintf(stderr, "loopback: a connection was not taken: %s\n", error ? error->message : "unknown error");
+            g_clear_error(&error);
+        }
     }
     g_clear_object(&local);
     g_clear_object(&remote);
+    g_object_unref(connection);
+}
+
+void watch_for_request_line(LoopbackServer::Impl::Waiting* w);
+
+// Looks at what has arrived without taking it: libsoup reads it all again.
+gboolean on_first_bytes(GSocket* socket, GIOCondition, gpointer data) {
+    auto* w = static_cast<LoopbackServer::Impl::Waiting*>(data);
+    char head[kRequestLineLimit];
+    const auto peeked = ::recv(g_socket_get_fd(socket), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
+    if (peeked <= 0) {
+        w->impl->forget(w);  // gone before it asked for anything
+        return G_SOURCE_REMOVE;
+    }
+    const std::string_view seen(head, static_cast<std::size_t>(peeked));
+    if (auto end = seen.find('\n'); end != std::string_view::npos) {
+        auto line = seen.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        hand_over(w, line);
+        return G_SOURCE_REMOVE;
+    }
+    if (seen.size() == sizeof head) {
+        hand_over(w, {});
+        return G_SOURCE_REMOVE;
+    }
+    // Part of the line: the socket stays readable with it, so look again a little later.
+    g_source_unref(std::exchange(w->source, nullptr));
+    w->source = g_timeout_source_new(10);
+    g_source_set_callback(
+        w->source,
+        [](gpointer later) -> gboolean {
+            auto* again = static_cast<LoopbackServer::Impl::Waiting*>(later);
+            g_source_unref(std::exchange(again->source, nullptr));
+            watch_for_request_line(again);
+            return G_SOURCE_REMOVE;
+        },
+        w, nullptr);
+    g_source_attach(w->source, w->impl->context);
+    return G_SOURCE_REMOVE;
+}
+
+void watch_for_request_line(LoopbackServer::Impl::Waiting* w) {
+    w->source = g_socket_create_source(g_socket_connection_get_socket(w->connection),
+                                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    g_source_set_callback(w->source, G_SOURCE_FUNC(&on_first_bytes), w, nullptr);
+    g_source_attach(w->source, w->impl->context);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    auto* impl = static_cast<LoopbackServer::Impl*>(data);
+    auto* w = new LoopbackServer::Impl::Waiting{impl, G_SOCKET_CONNECTION(g_object_ref(connection))};
+    impl->waiting.push_back(w);
+    watch_for_request_line(w);
     return TRUE;
 }
 
@@ -297,6 +420,7 @@ Expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
     backend::LoopbackHandler& handler) {
     auto impl = std::make_shared<Impl>();
     impl->handler = &handler;
+    impl->context = g_main_context_ref_thread_default();
     impl->server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
     soup_server_add_handler(impl->server, nullptr, &on_request, impl.get(), nullptr);
 

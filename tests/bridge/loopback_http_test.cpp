@@ -187,6 +187,55 @@ TEST_F(LoopbackHttp, ACallWithoutTheRightKeyGetsNoMarker) {
     EXPECT_TRUE(take_dispatched().empty());
 }
 
+// The page-serving rule gets the path as the engine wrote it: ".." segments stay, also when their
+// dots are percent-encoded, and so never step out of a folder onto another file.
+struct PagePath {
+    const char* target;
+    const char* served;  // the page file whose bytes answer
+    const char* type;
+};
+
+class PagePaths : public LoopbackHttp, public ::testing::WithParamInterface<PagePath> {};
+
+TEST_P(PagePaths, AreServedAsWritten) {
+    const auto& c = GetParam();
+    auto response = round_trip(port_, std::string("GET http://app.tolvane.internal") + c.target +
+                                          " HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, context::generated::page_file_table().get(c.served).value_or("?"));
+    EXPECT_EQ(response->header("content-type"), c.type);
+    EXPECT_EQ(response->header("access-control-allow-origin"), kPageOrigin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, PagePaths,
+    ::testing::Values(PagePath{"/fonts/../client.js", "/index.html", "text/javascript"},
+                      PagePath{"/fonts/%2e%2e/client.js", "/index.html", "text/javascript"},
+                      PagePath{"/fonts/%2E%2E/client.js", "/index.html", "text/javascript"},
+                      PagePath{"/../client.js", "/index.html", "text/javascript"},
+                      PagePath{"/./client.js", "/client.js", "text/javascript"},
+                      PagePath{"/fonts/%2e/../client.css", "/index.html", "text/css"},
+                      PagePath{"/%63lient.js", "/client.js", "text/javascript"},
+                      PagePath{"//client.js", "/client.js", "text/javascript"},
+                      PagePath{"/client.js?v=/../x", "/client.js", "text/javascript"}),
+    [](const auto& test) {
+        std::string name;
+        for (const char* c = test.param.target; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+TEST_F(LoopbackHttp, OtherMethodsOnThePageHostAreRefusedWithTheSameOriginHeader) {
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+        auto response = round_trip(port_, std::string(method) +
+                                              " http://app.tolvane.internal/index.html HTTP/1.1\r\n"
+                                              "Host: app.tolvane.internal\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(response) << method;
+        EXPECT_EQ(response->status, 405) << method;
+        EXPECT_EQ(response->header("access-control-allow-origin"), kPageOrigin) << method;
+    }
+}
+
 // Everything that is not a request for the shell's own two hosts.
 TEST_F(LoopbackHttp, EveryOtherRequestIsRefused) {
     const std::string self = "127.0.0.1:" + std::to_string(port_);

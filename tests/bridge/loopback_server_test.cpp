@@ -141,6 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "app.tolvane.internal", "/client.js"},
         Forwarded{"LoopbackAddressAsHost",
                   "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n", "GET", "127.0.0.1", "/"},
+        Forwarded{"DotSegmentsAsSent",
+                  "GET http://app.tolvane.internal/fonts/../client.js HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n",
+                  "GET", "app.tolvane.internal", "/fonts/../client.js"},
+        Forwarded{"PercentEncodingAsSent",
+                  "GET http://app.tolvane.internal/fonts/%2e%2e/%63lient.js?a=%2F HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n",
+                  "GET", "app.tolvane.internal", "/fonts/%2e%2e/%63lient.js?a=%2F"},
+        Forwarded{"QueryWithoutPath",
+                  "GET http://app.tolvane.internal?x=1 HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n", "GET",
+                  "app.tolvane.internal", "/?x=1"},
         Forwarded{"ConnectGoesToTheHandler",
                   "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "CONNECT",
                   "example.com", "/"},
@@ -148,6 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "CONNECT app.tolvane.internal:443 HTTP/1.1\r\nHost: app.tolvane.internal:443\r\n\r\n",
                   "CONNECT", "app.tolvane.internal", "/"}),
     [](const auto& test) { return test.param.name; });
+
+TEST_F(LoopbackServerTest, ARequestLineThatArrivesInPiecesIsReadWhole) {
+    RawConnection connection(port_);
+    for (const char* piece : {"GET http://app.tolvane.", "internal/fonts/../", "x.css HTTP/1.1\r", "\nHost: a\r\n\r\n"}) {
+        ASSERT_TRUE(connection.send(piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    auto response = connection.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "seen");
+    ASSERT_TRUE(handler_.wait_for(1));
+    EXPECT_EQ(handler_.seen().at(0).target, "/fonts/../x.css");
+}
 
 TEST_F(LoopbackServerTest, HeadersAndBodyReachTheHandler) {
     std::string body = R"({"kind":"hosted","origin":""})";
