@@ -240,21 +240,15 @@ def trusted(command, bundle):
                     bundle, SYSTEM_BUNDLE] + command
 
 
-def measure_connect(args, subject, home, display, office, spots, bundle):
+def measure_connect(args, subject, home, display, office, button, bundle):
+    """Click to office loaded; the picker shows the office address it remembers (see prime)."""
     run = Run(args, trusted(subject["command"], bundle), home, display)
     try:
         run.first_window()
         loaded = run.wait_load(subject["picker"])
         run.wait_settled(loaded)
         run.sleep_until(loaded + PICKER_WAITS * 1e9)
-        env = dict(os.environ, DISPLAY=display.name)
-        xdo = lambda *a: subprocess.run(["xdotool", *a], env=env, check=True, capture_output=True)
-        run.click(*spots["organization"])
-        run.click(*spots["origin"])
-        xdo("key", "--delay", "2", "End", *["BackSpace"] * 60)  # what an earlier run left there
-        xdo("type", "--delay", "5", office.origin)
-        time.sleep(0.3)
-        clicked = run.click(*spots["submit"])
+        clicked = run.click(*button)
         try:
             done = run.wait_load(office.origin + "/", after=clicked)
         except AssertionError:
@@ -271,30 +265,34 @@ def measure_connect(args, subject, home, display, office, spots, bundle):
         run.stop()
 
 
-def calibrate(args, home, display):
-    """Where the picker's controls are on the screen (the same page in a window of the same size,
-    centred, for both subjects), read once through WebKit's inspector in an unmeasured run."""
+def prime(args, subject, home, display, office, bundle):
+    """An unmeasured run through WebKit's inspector that connects once by the page's own form, so
+    that the picker remembers the office; returns where its connect button is on the screen (the
+    same page in a window of the same size, centred, for both subjects)."""
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND"))}
     env.update(home.env(), DISPLAY=display.name, NO_AT_BRIDGE="1", WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{port}")
-    process = subprocess.Popen([os.path.abspath(args.program)], env=env, stdout=subprocess.DEVNULL,
+    process = subprocess.Popen(trusted(subject["command"], bundle), env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
     inspector = Inspector(port)
     try:
-        page = inspector.page(PICKER_URL)
-        centre = "(e => { const b = e.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; })"
-        spots = {"organization": page.eval(f"{centre}(document.querySelector('input[value=organization]').closest('label'))")}
+        page = inspector.page(subject["picker"])
         page.eval("(() => { const form = document.getElementById('connect');"
                   " form.elements.namedItem('kind').value = 'organization';"
-                  " form.querySelector('fieldset').dispatchEvent(new Event('change')); })()")
-        spots["origin"] = page.eval(f"{centre}(document.getElementById('origin'))")
-        spots["submit"] = page.eval(f"{centre}(document.querySelector('button[type=submit]'))")
-        wid = display.x.window(process.pid, "تولوان")
-        x, y, _, _ = display.x.geometry(wid)
-        return {name: (x + int(cx), y + int(cy)) for name, (cx, cy) in spots.items()}
+                  " form.querySelector('fieldset').dispatchEvent(new Event('change'));"
+                  f" document.getElementById('origin').value = {office.origin!r};"
+                  " form.querySelector('button[type=submit]').click(); })()")
+        record = "JSON.parse(localStorage.getItem('tolvane.connection.v1'))"
+        wait_until(lambda: page.eval(record) == {"kind": "organization", "organization": office.origin},
+                   TIMEOUT, what="the office remembered")
+        time.sleep(3)  # the engine writes local storage to disk a moment later
+        x, y = page.eval("(b => [b.left + b.width / 2, b.top + b.height / 2])"
+                         "(document.querySelector('button[type=submit]').getBoundingClientRect())")
+        screen = display.x.geometry(display.x.window(process.pid, subject["title"]))
+        return screen[0] + int(x), screen[1] + int(y)
     finally:
         inspector.close()
-        process.terminate()
+        os.killpg(process.pid, 15)
         process.wait()
 
 
@@ -354,8 +352,8 @@ def main():
     scenarios = args.only or ["launch", "cold", "connect"]
     page_file = "file://" + os.path.join(os.path.abspath(args.pages), "index.html")
     subjects = {
-        "tolvane": {"command": [os.path.abspath(args.program)], "picker": PICKER_URL},
-        "minimal": {"command": [os.path.abspath(args.minimal), page_file], "picker": page_file},
+        "tolvane": {"command": [os.path.abspath(args.program)], "picker": PICKER_URL, "title": "تولوان"},
+        "minimal": {"command": [os.path.abspath(args.minimal), page_file], "picker": page_file, "title": "minimal"},
     }
     root = tempfile.mkdtemp(prefix="tolvane-bench-")
     display = Display()
@@ -363,15 +361,18 @@ def main():
     try:
         certificates = Certificates(root)
         script = big_script()
-        offices = {
-            "small office": Server(certificates.server, {"/": lambda r: SMALL_OFFICE}),
-            "big office": Server(certificates.server, {
-                "/": lambda r: BIG_OFFICE,
-                "/app.js": lambda r: (200, {"Content-Type": "text/javascript"}, script)}),
-        }
-        servers.extend(offices.values())
+        # One office origin, remembered by each subject's picker; the bench picks its page.
+        pages = {"small office": SMALL_OFFICE, "big office": BIG_OFFICE}
+        shown = {"page": SMALL_OFFICE}
+        office = Server(certificates.server, {
+            "/": lambda r: shown["page"],
+            "/app.js": lambda r: (200, {"Content-Type": "text/javascript"}, script)})
+        servers.append(office)
         homes = {name: Home(os.path.join(root, name)) for name in subjects}
-        spots = calibrate(args, Home(os.path.join(root, "calibrate")), display) if "connect" in scenarios else None
+        buttons = {}
+        if "connect" in scenarios:
+            for name, subject in subjects.items():
+                buttons[name] = prime(args, subject, homes[name], display, office, certificates.bundle)
 
         results = {}
         for round_number in range(args.rounds + 1):
@@ -388,9 +389,10 @@ def main():
                     samples.setdefault("cold", {})[name] = measure_launch(args, subject, cold, display)
                     shutil.rmtree(cold.root, ignore_errors=True)
                 if "connect" in scenarios:
-                    for office_name, office in offices.items():
+                    for office_name, page in pages.items():
+                        shown["page"] = page
                         samples.setdefault(office_name, {})[name] = measure_connect(
-                            args, subject, homes[name], display, office, spots, certificates.bundle)
+                            args, subject, homes[name], display, office, buttons[name], certificates.bundle)
             if round_number == 0:
                 print("warm-up round done", flush=True)
                 continue
