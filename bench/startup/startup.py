@@ -16,7 +16,9 @@ What is measured, per subject and round:
   load; for the program while the picker waits, that includes the private web view it keeps ready;
 - connect: from the click on the picker's connect button to the office page's load-finished
   signal, against a local HTTPS office whose certificate the subject trusts; a small office page
-  and one with a 5 MB script; and memory 3 s after that load;
+  and one with a 5 MB script; and memory 3 s after that load. Each subject's picker remembers the
+  office from one unmeasured connect made through WebKit's inspector before the rounds, so a
+  timed connect is a single click;
 - cold launch: the same launch with a home folder that has never been used (no profile, no
   shader cache).
 
@@ -31,7 +33,6 @@ ratio the median and the range of the per-round ratios (program / minimal).
 
 import argparse
 import os
-import queue
 import shutil
 import statistics
 import subprocess
