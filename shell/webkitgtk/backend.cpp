@@ -15,6 +15,14 @@ void use_proxy(WebKitWebsiteDataManager* manager, const std::string& proxy) {
     webkit_network_proxy_settings_free(settings);
 }
 
+// Every web process of the context loads the top-frame guard (web_process/top_frame_guard.cpp),
+// which keeps about: documents from the top level. Set before the context starts a process.
+GRef<WebKitWebContext> guarded_context(WebKitWebsiteDataManager* manager) {
+    GRef<WebKitWebContext> context(compat::new_web_context(manager));
+    webkit_web_context_set_web_extensions_directory(context.get(), TOLVANE_WEB_PROCESS_MODULES);
+    return context;
+}
+
 // A certificate error ends the load, which then shows the engine's error page; never waived.
 void refuse_bad_certificates(WebKitWebsiteDataManager* manager) {
     webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
@@ -53,6 +61,7 @@ backend::Result<void> GtkBackend::prepare(backend::LoopbackHandler& loopback) {
 }
 
 backend::Result<void> GtkBackend::init() {
+    top_frame_guarded_ = g_file_test(TOLVANE_TOP_FRAME_GUARD, G_FILE_TEST_IS_REGULAR);
     if (!compat::open_display())
         return unexpected(backend::Error{"GTK could not open the display"});
     if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);
@@ -130,7 +139,7 @@ GRef<WebKitWebContext> GtkBackend::private_context(const std::string* proxy) {
     GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new_ephemeral());
     refuse_bad_certificates(manager.get());
     if (proxy) use_proxy(manager.get(), *proxy);
-    GRef<WebKitWebContext> context(compat::new_web_context(manager.get()));
+    GRef<WebKitWebContext> context = guarded_context(manager.get());
     watch_downloads(context.get());
     return context;
 }
@@ -160,7 +169,7 @@ GRef<WebKitWebContext> GtkBackend::context_for(const backend::WindowParams& para
     if (proxied) use_proxy(manager.get(), loopback_->proxy_uri());
     else if (d.proxy_url) use_proxy(manager.get(), *d.proxy_url);
 
-    GRef<WebKitWebContext> context(compat::new_web_context(manager.get()));
+    GRef<WebKitWebContext> context = guarded_context(manager.get());
     if (!folder.empty()) {
         const std::string cookies = folder + "/cookies.sqlite";
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),

@@ -95,6 +95,8 @@ public:
 
     backend::Result<void> prepare(backend::LoopbackHandler& loopback) override;
     backend::Result<void> init() override;
+    // Whether web processes load the top-frame guard, which keeps about: documents from the top.
+    bool top_frame_guarded() const { return top_frame_guarded_; }
     backend::Result<std::unique_ptr<backend::NativeWindow>> create_window(
         const backend::WindowParams& params, backend::WebViewEvents& events) override;
     int run(std::function<void()> on_started) override;
@@ -127,6 +129,7 @@ private:
     guint spare_timer_ = 0;
     GMainLoop* loop_ = nullptr;
     bool quit_requested_ = false;
+    bool top_frame_guarded_ = false;
     int exit_code_ = 0;
 
     std::mutex queue_lock_;

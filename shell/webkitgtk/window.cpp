@@ -46,15 +46,14 @@ WebViewWindow* self_of(gpointer self) { return static_cast<WebViewWindow*>(self)
 // A navigation that the rules refuse may still be a frame's. These go ahead, and meet the rules
 // again at their response if they turn out to be top-level: https, which sends nothing in plain
 // text, and data: and blob:, which reach no network (a top-level data: address the engine refuses
-// by itself). So does about:srcdoc, which a frame's srcdoc needs: it gets no response check, and
-// at the top it could only bring the engine's empty document. A frame's about:blank is refused:
-// the frame keeps the empty document it was created with, which loads and runs script the same.
-bool may_be_frame_load(const char* uri) {
+// by itself). about:blank and about:srcdoc get no response check; at the top, the web process's
+// top-frame guard stops them as they start. Without the guard they are refused in every frame.
+bool may_be_frame_load(const char* uri, bool top_frame_guarded) {
     auto target = url::Url::parse(uri);
     if (!target) return false;
     const auto scheme = target->scheme();
-    if (scheme == "https" || scheme == "blob" || scheme == "data") return true;
-    return target->href() == "about:srcdoc";
+    if (scheme == "about") return top_frame_guarded;
+    return scheme == "https" || scheme == "blob" || scheme == "data";
 }
 
 // A navigation that reached no page. A load that was stopped, replaced by another, or ended by a
@@ -333,7 +332,7 @@ gboolean WebViewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
             const char* uri = request_uri(webkit_navigation_action_get_request(action));
             if (w->destroyed_) webkit_policy_decision_ignore(decision);
             else if (w->events_.navigation_starting(uri)) webkit_policy_decision_use(decision);
-            else if (may_be_frame_load(uri)) webkit_policy_decision_use(decision);
+            else if (may_be_frame_load(uri, w->backend_.top_frame_guarded())) webkit_policy_decision_use(decision);
             else webkit_policy_decision_ignore(decision);
             return TRUE;
         }

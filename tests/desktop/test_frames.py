@@ -93,6 +93,7 @@ class OfficeFrames(DesktopTest):
             ("same-origin frame to another origin", "same", f"top.location = '{other}/escape'"),
             ("same-origin frame to plain http", "same", f"top.location = '{plain}/escape'"),
             ("same-origin frame to an empty page", "same", "top.location = 'about:blank'"),
+            ("same-origin frame to a srcdoc address", "same", "top.location = 'about:srcdoc'"),
             ("same-origin frame to a data address", "same", "top.location = 'data:text/html,<p>gone</p>'"),
             ("same-origin frame to its blob data", "same",
              "top.location = URL.createObjectURL(new Blob(['<p>gone</p>'], {type: 'text/html'}))"),
@@ -118,6 +119,10 @@ class OfficeFrames(DesktopTest):
         frames = self.page.eval("window.__frames")
         self.assertEqual(frames["moved"], self.other.origin + "/frame?moved")
         self.assertEqual(frames["back"], self.office.origin + "/frame?back")
+        # An empty page too: the frame that came back to the office's origin empties itself.
+        self.in_frame("cross", "location.href = 'about:blank'")
+        wait_until(lambda: self.page.eval("document.getElementById('cross').contentWindow.location.href")
+                   == "about:blank", what="the frame emptied")
         self.assertTrue(self.still_home())
 
 

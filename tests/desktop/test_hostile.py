@@ -92,6 +92,7 @@ class HostileOffice(DesktopTest):
             ("the page's own blob address",
              "location.href = URL.createObjectURL(new Blob(['<p>gone</p>'], {type: 'text/html'}))"),
             ("an empty page", "location.href = 'about:blank'"),
+            ("a srcdoc address", "location.href = 'about:srcdoc'"),
             ("server redirect elsewhere", "location.href = '/redirect'"),
             ("server redirect to plain http", "location.href = '/redirect-plain'"),
         ]

@@ -1,0 +1,40 @@
+// Loaded into every web process of the program. The engine's policies cannot tell a frame's
+// about:blank or about:srcdoc from the top-level document's: both pass the navigation policy, and
+// neither gets a response check. This module sees the difference: the web page's address changes
+// as a load of the top-level document starts, before anything of it exists, and a load that would
+// put an about: document at the top is stopped there. The page stays as it was; frames are left
+// alone. No window's navigation rules allow an about: address at the top.
+#include <webkit2/webkit-web-extension.h>
+
+#include <string_view>
+
+namespace {
+
+void stop_top_level_load(WebKitWebPage* page) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!frame) return;
+    // In a world of its own: the page's script cannot have replaced window.stop there.
+    WebKitScriptWorld* world = webkit_script_world_new();
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (JSCValue* result = jsc_context_evaluate(context, "window.stop()", -1)) g_object_unref(result);
+    g_object_unref(context);
+    g_object_unref(world);
+}
+
+// The address of the top-level document: raised as its load starts, is redirected, commits.
+void on_address(WebKitWebPage* page, GParamSpec*, gpointer) {
+    const char* uri = webkit_web_page_get_uri(page);
+    if (uri && std::string_view(uri).starts_with("about:")) stop_top_level_load(page);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "notify::uri", G_CALLBACK(on_address), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}
