@@ -164,12 +164,17 @@ class Run:
             time.sleep(left)
 
     def wait_settled(self, after):
-        """Waits until no window has been damaged for SETTLE seconds after `after`."""
+        """Waits until a window shows more than one colour and none has been damaged for SETTLE
+        seconds after `after` (a page may be painted well after its load on a busy machine)."""
+        deadline = time.monotonic() + TIMEOUT
         while True:
             with self.changed:
-                last = max([after] + [ns for kind, ns, _ in self.events if kind == "paint"])
-            if time.monotonic_ns() - last >= SETTLE * 1e9:
+                paints = [(ns, int(f[2])) for kind, ns, f in self.events if kind == "paint"]
+            last = max([after] + [ns for ns, _ in paints])
+            if any(colours > 1 for _, colours in paints) and time.monotonic_ns() - last >= SETTLE * 1e9:
                 return
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{self.process.args[2]} never showed its page")
             time.sleep(0.05)
 
     def paints(self, window):
