@@ -1,5 +1,4 @@
 // The public handles of the shell, thin layers over the core.
-#include <sys/random.h>
 
 #include <cstdio>
 #include <future>
@@ -26,16 +25,6 @@ Result<void> post_to(const std::shared_ptr<WindowState>& state,
         }))
         return unexpected(Error{"the event loop has ended"});
     return {};
-}
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -198,15 +187,11 @@ Builder& Builder::invoke_handler(CommandDispatcher dispatcher) {
 }
 
 Result<App> Builder::build(context::AppContext context) && {
-    unsigned char bytes[32];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        return unexpected(Error{"cannot draw the bridge key"});
     auto authority = AccessAuthority::create(context.access);
     if (!authority) return unexpected(Error{"access table: " + authority.error()});
 
     auto core = std::make_shared<Core>(std::move(context), std::move(plugins_), std::move(dispatcher_),
-                                       backend::make_backend(), std::move(*authority),
-                                       hex(bytes, sizeof bytes));
+                                       backend::make_backend(), std::move(*authority));
     if (auto prepared = core->prepare(); !prepared) return unexpected(prepared.error());
     return App(std::move(core));
 }

@@ -1,5 +1,7 @@
 #include "core.hpp"
 
+#include <sys/random.h>
+
 #include <cstdio>
 #include <iostream>
 #include <future>
@@ -104,6 +106,19 @@ bool same_key(std::string_view given, std::string_view key) {
     return diff == 0 && !key.empty();
 }
 
+// 256 random bits as hex; empty when the system gives none.
+std::string draw_key() {
+    unsigned char bytes[32];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
 // The note on a dropped call names the command, escaped, and never a key.
 void note_wrong_key(std::string_view command) {
     std::fprintf(stderr, "bridge: dropped a call of %s that carried a wrong key\n",
@@ -121,13 +136,12 @@ PageClass classify_page(std::string_view address) {
 }
 
 Core::Core(context::AppContext context, std::vector<Plugin> plugins, CommandDispatcher dispatcher,
-           std::unique_ptr<backend::Backend> backend, AccessAuthority authority, std::string key)
+           std::unique_ptr<backend::Backend> backend, AccessAuthority authority)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
       dispatcher_(std::move(dispatcher)),
       backend_(std::move(backend)),
-      authority_(std::move(authority)),
-      key_(std::move(key)) {}
+      authority_(std::move(authority)) {}
 
 Core::~Core() = default;
 
@@ -197,10 +211,10 @@ std::optional<WebviewWindow> Core::find(std::string_view label) const {
     return handles(it->second);
 }
 
-std::string Core::init_script(const std::string& webview_label) const {
+std::string Core::init_script(const WindowState& webview) const {
     nlohmann::json config = {
-        {"key", key_},
-        {"webview", webview_label},
+        {"key", webview.key},
+        {"webview", webview.label},
         {"bridge", "http://" + std::string(SHELL_BRIDGE_HOST)},
     };
     return std::string(BRIDGE_SCRIPT) + "(" + config.dump() + ");\n";
@@ -218,6 +232,8 @@ Result<WebviewWindow> Core::create_on_main(const WebviewWindowBuilder::Settings&
     state->core = weak_from_this();
     state->label = label;
     state->shell_page = shell_page;
+    state->key = draw_key();
+    if (state->key.empty()) return unexpected(Error{"cannot draw the bridge key"});
     state->on_navigation = settings.on_navigation;
     state->on_new_window = settings.on_new_window;
     state->on_download = settings.on_download;
@@ -229,7 +245,7 @@ Result<WebviewWindow> Core::create_on_main(const WebviewWindowBuilder::Settings&
     params.definition = settings.window;
     params.start_url = std::move(start_url);
     params.shell_page = shell_page;
-    params.init_script = init_script(label);
+    params.init_script = init_script(*state);
     params.icon = context_.default_window_icon;
     if (!settings.window.incognito && !settings.window.data_directory) {
         if (auto base = backend_->local_data_dir())
@@ -367,8 +383,8 @@ void Core::web_message(const std::shared_ptr<WindowState>& state, std::string_vi
 }
 
 void Core::invoke(Invocation call) {
-    // 1. The per-run key; never print either key.
-    if (!same_key(call.key, key_)) {
+    // 1. The calling web view's own key; never print either key.
+    if (!call.webview || !same_key(call.key, call.webview->key)) {
         note_wrong_key(call.command);
         return;
     }
@@ -478,11 +494,17 @@ void Core::loopback(backend::HttpRequest request, std::function<void(backend::Ht
 
     auto args = request.body.empty() ? nlohmann::json::object()
                                      : nlohmann::json::parse(request.body, nullptr, false);
+    // The key tells which web view calls, from the shell's own table; a call naming any other
+    // web view than the one whose key it carries is treated as one without the key.
+    std::string key(request.header("tolvane-invoke-key").value_or(""));
     std::shared_ptr<WindowState> webview;
-    if (auto label = request.header("tolvane-webview")) {
+    {
         std::lock_guard guard(lock_);
-        if (auto it = windows_.find(*label); it != windows_.end()) webview = it->second;
+        for (const auto& [label, state] : windows_)
+            if (same_key(key, state->key)) webview = state;
     }
+    if (webview && request.header("tolvane-webview") != std::optional<std::string_view>(webview->label))
+        webview = nullptr;
     auto shared_respond = std::make_shared<std::function<void(backend::HttpResponse)>>(std::move(respond));
     auto respond_once = [shared_respond](backend::HttpResponse r) {
         if (*shared_respond) {
@@ -491,8 +513,7 @@ void Core::loopback(backend::HttpRequest request, std::function<void(backend::Ht
             f(std::move(r));
         }
     };
-    std::string key(request.header("tolvane-invoke-key").value_or(""));
-    if (!same_key(key, key_)) {
+    if (!webview) {
         // No reply: the page's promise stays pending. The http exchange itself must end.
         note_wrong_key(command);
         backend::HttpResponse dropped;

@@ -22,6 +22,9 @@ struct WindowState {
     std::weak_ptr<Core> core;
     std::string label;
     bool shell_page = false;
+    // The bridge key of this web view alone, drawn with it and injected into its pages only: a
+    // call carrying it comes from this web view and from no other.
+    std::string key;
 
     // Main thread only.
     std::unique_ptr<backend::WebViewEvents> events;
@@ -48,7 +51,7 @@ struct Invocation {
 class Core : public std::enable_shared_from_this<Core>, public backend::LoopbackHandler {
 public:
     Core(context::AppContext context, std::vector<Plugin> plugins, CommandDispatcher dispatcher,
-         std::unique_ptr<backend::Backend> backend, AccessAuthority authority, std::string key);
+         std::unique_ptr<backend::Backend> backend, AccessAuthority authority);
     ~Core() override;
 
     Result<void> prepare();
@@ -60,7 +63,6 @@ public:
     std::optional<WebviewWindow> find(std::string_view label) const;
     Result<WebviewWindow> build_window(const WebviewWindowBuilder::Settings& settings);
     std::optional<std::string> downloads_dir() { return backend_->downloads_dir(); }
-    const std::string& bridge_key() const { return key_; }
 
     // Main thread.
     void loopback(backend::HttpRequest request, std::function<void(backend::HttpResponse)> respond);
@@ -85,7 +87,7 @@ public:
 
     const context::AppContext& context() const { return context_; }
     // The bridge script with this web view's settings, injected into every page.
-    std::string init_script(const std::string& webview_label) const;
+    std::string init_script(const WindowState& webview) const;
 
 private:
     Result<WebviewWindow> create_on_main(const WebviewWindowBuilder::Settings& settings, bool shell_page,
@@ -98,7 +100,6 @@ private:
     CommandDispatcher dispatcher_;
     std::unique_ptr<backend::Backend> backend_;
     AccessAuthority authority_;
-    std::string key_;
     std::optional<App> app_;
     RunEventHandler run_handler_;
 

@@ -1,6 +1,7 @@
 #include "loopback_server.hpp"
 
 #include <libsoup/soup.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -31,6 +32,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     backend::LoopbackHandler* handler = nullptr;
     std::uint16_t port = 0;
     std::vector<Waiting*> waiting;
+    LoopbackServer::Credentials credentials;
+    std::string authorization;  // the Proxy-Authorization value that carries them
 
     void forget(Waiting* w) {
         std::erase(waiting, w);
@@ -148,8 +151,11 @@ backend::HttpRequest to_request(SoupServerMessage* msg) {
     soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
     const char* name = nullptr;
     const char* value = nullptr;
-    while (soup_message_headers_iter_next(&iter, &name, &value))
-        request.headers.emplace_back(ascii_lower(name), value);
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        auto lowered = ascii_lower(name);
+        if (lowered == "proxy-authorization") continue;  // the server's own business
+        request.headers.emplace_back(std::move(lowered), value);
+    }
 
     if (GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg))) {
         gsize size = 0;
@@ -294,8 +300,43 @@ private:
     bool gone_ = false;
 };
 
+// 256 random bits as hex; empty when the system gives none.
+std::string random_secret() {
+    unsigned char bytes[32];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// Compares without stopping at the first differing byte.
+bool same_secret(std::string_view given, std::string_view expected) {
+    unsigned char diff = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
+    return diff == 0;
+}
+
+bool authenticated(SoupServerMessage* msg, const LoopbackServer::Impl& impl) {
+    const char* given =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Proxy-Authorization");
+    return given && same_secret(given, impl.authorization);
+}
+
 void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
     auto* impl = static_cast<LoopbackServer::Impl*>(data);
+    // Only a client given the run's credentials is served: one of the backend's own web views.
+    if (!authenticated(msg, *impl)) {
+        backend::HttpResponse refused;
+        refused.status = 407;
+        refused.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"tolvane\"");
+        fill_response(msg, refused);
+        return;
+    }
     // A proxy request for another protocol is never ours to serve.
     const char* scheme = g_uri_get_scheme(soup_server_message_get_uri(msg));
     if (soup_server_message_get_method(msg) != SOUP_METHOD_CONNECT &&
@@ -420,6 +461,13 @@ Expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
     backend::LoopbackHandler& handler) {
     auto impl = std::make_shared<Impl>();
     impl->handler = &handler;
+    impl->credentials = {"tolvane", random_secret()};
+    if (impl->credentials.password.empty()) return unexpected(std::string("no random bytes for the proxy secret"));
+    gchar* pair = g_base64_encode(reinterpret_cast<const guchar*>((impl->credentials.username + ":" +
+                                                                   impl->credentials.password).c_str()),
+                                  impl->credentials.username.size() + 1 + impl->credentials.password.size());
+    impl->authorization = std::string("Basic ") + pair;
+    g_free(pair);
     impl->context = g_main_context_ref_thread_default();
     impl->server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
     soup_server_add_handler(impl->server, nullptr, &on_request, impl.get(), nullptr);
@@ -451,6 +499,8 @@ Expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
 }
 
 std::uint16_t LoopbackServer::port() const { return impl_->port; }
+
+const LoopbackServer::Credentials& LoopbackServer::proxy_credentials() const { return impl_->credentials; }
 
 std::string LoopbackServer::proxy_uri() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 

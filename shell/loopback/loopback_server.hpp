@@ -1,6 +1,7 @@
 // The loopback HTTP server that serves the shell's own hosts. Web views reach it through their
 // proxy settings, so requests arrive in absolute form. It forwards nothing anywhere: every
-// request, CONNECT included, goes to the handler, which answers or refuses it.
+// request, CONNECT included, goes to the handler, which answers or refuses it, once it has
+// authenticated as to a proxy; any other is refused before the handler.
 //
 // Threads: created, used and destroyed on the thread that runs its GLib main context.
 #pragma once
@@ -28,6 +29,15 @@ public:
     std::uint16_t port() const;
     // "http://127.0.0.1:<port>", for a web view's proxy settings.
     std::string proxy_uri() const;
+
+    // Every request must authenticate to the server as to a proxy, with these, drawn per run.
+    // Only the backend's own web views are given them, by the backend itself; they never enter
+    // a page, a log or a command line.
+    struct Credentials {
+        std::string username;
+        std::string password;
+    };
+    const Credentials& proxy_credentials() const;
 
     struct Impl;
 

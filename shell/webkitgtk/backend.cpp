@@ -60,6 +60,24 @@ backend::Result<void> GtkBackend::prepare(backend::LoopbackHandler& loopback) {
     return {};
 }
 
+bool GtkBackend::answer_proxy_challenge(WebKitAuthenticationRequest* request) const {
+    if (!loopback_) return false;
+    const char* host = webkit_authentication_request_get_host(request);
+    if (!host || std::string_view(host) != "127.0.0.1" ||
+        webkit_authentication_request_get_port(request) != loopback_->port())
+        return false;
+    if (webkit_authentication_request_is_retry(request)) {
+        webkit_authentication_request_cancel(request);  // refused once: asking again changes nothing
+        return true;
+    }
+    const auto& credentials = loopback_->proxy_credentials();
+    WebKitCredential* credential = webkit_credential_new(credentials.username.c_str(), credentials.password.c_str(),
+                                                         WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+    webkit_authentication_request_authenticate(request, credential);
+    webkit_credential_free(credential);
+    return true;
+}
+
 backend::Result<void> GtkBackend::init() {
     top_frame_guarded_ = g_file_test(TOLVANE_TOP_FRAME_GUARD, G_FILE_TEST_IS_REGULAR);
     if (!compat::open_display())

@@ -66,6 +66,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+    static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest*, gpointer self);
     static void on_script_message(WebKitUserContentManager*, compat::ScriptMessage*, gpointer self);
     static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer self);
     static void on_download_finished(WebKitDownload*, gpointer self);
@@ -104,6 +105,9 @@ public:
     bool post(std::function<void()> fn) override;  // any thread
     std::optional<std::string> downloads_dir() override;
     std::optional<std::string> local_data_dir() override;
+
+    // Answers the loopback server's own proxy challenge; false for any other.
+    bool answer_proxy_challenge(WebKitAuthenticationRequest* request) const;
 
     // Reports from the windows.
     void shell_page_loaded();

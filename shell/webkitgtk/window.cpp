@@ -152,6 +152,7 @@ void WebViewWindow::build_web_view(const backend::WindowParams& params) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
+    g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), this);
 }
 
 void WebViewWindow::build_window(const backend::WindowParams& params) {
@@ -408,6 +409,14 @@ gboolean WebViewWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* u
 gboolean WebViewWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);  // camera, microphone, location, notifications, ...
     return TRUE;
+}
+
+// The shell's own pages pass the loopback server's proxy challenge; every other challenge gets
+// the engine's own handling.
+gboolean WebViewWindow::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
+    auto* w = self_of(self);
+    if (w->destroyed_ || !w->shell_page_ || !webkit_authentication_request_is_for_proxy(request)) return FALSE;
+    return w->backend_.answer_proxy_challenge(request);
 }
 
 void WebViewWindow::on_script_message(WebKitUserContentManager*, compat::ScriptMessage* message,

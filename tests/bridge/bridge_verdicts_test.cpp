@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "headless.hpp"
@@ -242,39 +243,69 @@ INSTANTIATE_TEST_SUITE_P(
                std::get<1>(test.param).name;
     });
 
-// On the http road the page is judged by the request's origin, and the labels by the
-// web view the request names.
+// On the http road the page is judged by the request's origin, and the labels by the web view
+// whose key the call carries; a call naming another web view than that one gets no reply.
+enum class Http { Dispatched, Refused, NoReply };
 struct HttpOrigin {
     const char* name;
     std::string origin;
-    std::string webview;
-    bool dispatched;
+    std::string webview;  // the web view the call names
+    Http outcome;
+    std::string caller = "main";  // whose key it carries
 };
 
 class HttpRoad : public RealTableShell, public ::testing::WithParamInterface<HttpOrigin> {};
 
-TEST_P(HttpRoad, JudgesTheOrigin) {
+TEST_P(HttpRoad, JudgesTheOriginAndTheKeysWebView) {
     const auto& c = GetParam();
-    auto out = call(*shell_, Road::Http, "main", "connect_server", Key::Right, c.origin, c.webview);
-    ASSERT_TRUE(out.replied);
-    EXPECT_EQ(out.ok, c.dispatched) << out.payload;
-    if (!c.dispatched) {
+    auto out = call(*shell_, Road::Http, c.caller, "connect_server", Key::Right, c.origin, c.webview);
+    EXPECT_EQ(out.replied, c.outcome != Http::NoReply);
+    EXPECT_EQ(out.ok, c.outcome == Http::Dispatched) << out.payload;
+    if (c.outcome == Http::Refused) {
         EXPECT_EQ(out.payload, "Command connect_server not allowed by ACL");
     }
-    EXPECT_EQ(shell_->recorder.take().size(), c.dispatched ? 1u : 0u);
+    EXPECT_EQ(shell_->recorder.take().size(), c.outcome == Http::Dispatched ? 1u : 0u);
 }
+
+constexpr const char* kPageOrigin = "http://app.tolvane.internal";
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, HttpRoad,
-    ::testing::Values(HttpOrigin{"PageOrigin", "http://app.tolvane.internal", "main", true},
-                      HttpOrigin{"PageOriginPortNotCompared", "http://app.tolvane.internal:8080", "main", true},
-                      HttpOrigin{"OfficeClaimingMain", "https://office.example", "main", false},
-                      HttpOrigin{"HttpsPageHost", "https://app.tolvane.internal", "main", false},
-                      HttpOrigin{"LookAlikeHost", "http://app.tolvane.internal.example", "main", false},
-                      HttpOrigin{"NoOrigin", "", "main", false},
-                      HttpOrigin{"OpaqueOrigin", "null", "main", false},
-                      HttpOrigin{"UnknownWebview", "http://app.tolvane.internal", "ghost", false}),
+    ::testing::Values(HttpOrigin{"PageOrigin", kPageOrigin, "main", Http::Dispatched},
+                      HttpOrigin{"PageOriginPortNotCompared", "http://app.tolvane.internal:8080", "main", Http::Dispatched},
+                      HttpOrigin{"OfficeClaimingMain", "https://office.example", "main", Http::Refused},
+                      HttpOrigin{"HttpsPageHost", "https://app.tolvane.internal", "main", Http::Refused},
+                      HttpOrigin{"LookAlikeHost", "http://app.tolvane.internal.example", "main", Http::Refused},
+                      HttpOrigin{"NoOrigin", "", "main", Http::Refused},
+                      HttpOrigin{"OpaqueOrigin", "null", "main", Http::Refused},
+                      HttpOrigin{"OtherWindowsOwnKey", kPageOrigin, "other", Http::Refused, "other"},
+                      HttpOrigin{"UnknownWebview", kPageOrigin, "ghost", Http::NoReply},
+                      HttpOrigin{"MainsKeyNamingOther", kPageOrigin, "other", Http::NoReply},
+                      HttpOrigin{"OfficesKeyNamingMain", kPageOrigin, "main", Http::NoReply, "company"},
+                      HttpOrigin{"OthersKeyNamingMain", kPageOrigin, "main", Http::NoReply, "other"}),
     [](const auto& test) { return test.param.name; });
+
+// On the message road a page's message carries its own web view's key, or gets no reply.
+TEST_F(RealTableShell, AMessageCarryingAnotherWebViewsKeyGetsNoReply) {
+    for (const auto& [poster, owner] : std::vector<std::pair<std::string, std::string>>{
+             {"main", "other"}, {"main", "company"}, {"company", "main"}, {"other", "main"}}) {
+        ::testing::internal::CaptureStderr();
+        auto reply = shell_->driver->invoke(poster, "connect_server", nlohmann::json::object(),
+                                            shell_->driver->injected_key(owner));
+        shell_->driver->on_main([] {});
+        shell_->driver->on_main([] {});
+        EXPECT_NE(reply.wait_for(0s), std::future_status::ready) << poster << " with the key of " << owner;
+        auto noted = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(noted.find("wrong key"), std::string::npos);
+    }
+    EXPECT_TRUE(shell_->recorder.take().empty());
+}
+
+TEST_F(RealTableShell, EachWebViewHasAKeyOfItsOwn) {
+    std::set<std::string> keys;
+    for (const char* label : {"main", "other", "company"}) keys.insert(shell_->driver->injected_key(label));
+    EXPECT_EQ(keys.size(), 3u);
+}
 
 // A table with more rules than the program's, to reach the steps after the check.
 class WiderTable : public ::testing::Test {

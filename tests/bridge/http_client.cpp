@@ -27,7 +27,28 @@ std::optional<std::string> RawResponse::header(const std::string& lower_name) co
     return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port, bool ipv6) {
+namespace {
+std::string g_proxy_authorization;  // set before any connection is made
+}  // namespace
+
+void use_proxy_credentials(const std::string& username, const std::string& password) {
+    static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string pair = username + ":" + password;
+    std::string encoded;
+    for (std::size_t i = 0; i < pair.size(); i += 3) {
+        unsigned n = static_cast<unsigned char>(pair[i]) << 16;
+        if (i + 1 < pair.size()) n |= static_cast<unsigned char>(pair[i + 1]) << 8;
+        if (i + 2 < pair.size()) n |= static_cast<unsigned char>(pair[i + 2]);
+        encoded += kBase64[(n >> 18) & 63];
+        encoded += kBase64[(n >> 12) & 63];
+        encoded += i + 1 < pair.size() ? kBase64[(n >> 6) & 63] : '=';
+        encoded += i + 2 < pair.size() ? kBase64[n & 63] : '=';
+    }
+    g_proxy_authorization = "Basic " + encoded;
+}
+
+RawConnection::RawConnection(std::uint16_t port, bool ipv6, Credentials credentials)
+    : credentials_due_(credentials == Credentials::Proxy && !g_proxy_authorization.empty()) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return;
     int rc;
@@ -54,7 +75,12 @@ void RawConnection::close() {
     fd_ = -1;
 }
 
-bool RawConnection::send(const std::string& bytes) {
+bool RawConnection::send(const std::string& text) {
+    std::string bytes = text;
+    if (auto line_end = bytes.find("\r\n"); credentials_due_ && line_end != std::string::npos) {
+        bytes.insert(line_end + 2, "Proxy-Authorization: " + g_proxy_authorization + "\r\n");
+        credentials_due_ = false;
+    }
     std::size_t sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {
         auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -159,8 +185,8 @@ Descriptors descriptors_back_to(const Descriptors& wanted, std::chrono::millisec
     return now;
 }
 
-std::optional<RawResponse> round_trip(std::uint16_t port, const std::string& request) {
-    RawConnection connection(port);
+std::optional<RawResponse> round_trip(std::uint16_t port, const std::string& request, Credentials credentials) {
+    RawConnection connection(port, false, credentials);
     if (!connection.connected() || !connection.send(request)) return std::nullopt;
     return connection.read_response();
 }

@@ -19,16 +19,22 @@ struct RawResponse {
     std::optional<std::string> header(const std::string& lower_name) const;
 };
 
+// The credentials the loopback server under test asks of a client, as a proxy. Once they are
+// set, a connection sends them with its first request (a Proxy-Authorization header after the
+// request line), unless it is made without them.
+void use_proxy_credentials(const std::string& username, const std::string& password);
+enum class Credentials { Proxy, None };
+
 class RawConnection {
 public:
     // Connects to 127.0.0.1:port (or ::1 when `ipv6`); check `connected()`.
-    explicit RawConnection(std::uint16_t port, bool ipv6 = false);
+    explicit RawConnection(std::uint16_t port, bool ipv6 = false, Credentials credentials = Credentials::Proxy);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
-    bool send(const std::string& bytes);
+    bool send(const std::string& text);
     // True when the peer has sent something (or closed) within `wait`.
     bool readable(std::chrono::milliseconds wait);
     // Reads one response; nothing when the connection ends first or nothing comes in time.
@@ -40,10 +46,12 @@ public:
 private:
     int fd_ = -1;
     std::string buffer_;
+    bool credentials_due_ = false;
 };
 
 // One request on a fresh connection.
-std::optional<RawResponse> round_trip(std::uint16_t port, const std::string& request);
+std::optional<RawResponse> round_trip(std::uint16_t port, const std::string& request,
+                                      Credentials credentials = Credentials::Proxy);
 
 // This process's open file descriptors, and how many of them are sockets.
 struct Descriptors {

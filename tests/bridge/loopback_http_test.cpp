@@ -44,9 +44,10 @@ protected:
         auto ready = announced->get_future();
         testing::windowless::set_observer({
             .window_created =
-                [announced](const shell::backend::WindowParams& params, std::uint16_t port) {
-                    if (params.definition.label == "main")
-                        announced->set_value({port, testing::windowless::bridge_settings(params.init_script).key});
+                [announced](const shell::backend::WindowParams& params, const testing::windowless::Proxy& proxy) {
+                    if (params.definition.label != "main") return;
+                    testing::use_proxy_credentials(proxy.username, proxy.password);
+                    announced->set_value({proxy.port, testing::windowless::bridge_settings(params.init_script).key});
                 },
             .eval = {},
         });
@@ -234,6 +235,48 @@ TEST_F(LoopbackHttp, OtherMethodsOnThePageHostAreRefusedWithTheSameOriginHeader)
         EXPECT_EQ(response->status, 405) << method;
         EXPECT_EQ(response->header("access-control-allow-origin"), kPageOrigin) << method;
     }
+}
+
+// A local process that holds everything a page can see (the bridge key, the page origin, the
+// web-view label) but not the proxy credentials, which only the backend's own web views are
+// given, gets nothing: no page file, no preflight, no command.
+TEST_F(LoopbackHttp, AClientWithoutTheProxyCredentialsGetsNothing) {
+    const std::vector<std::string> attempts = {
+        "GET http://app.tolvane.internal/index.html HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n",
+        "GET http://app.tolvane.internal/client.js HTTP/1.1\r\nHost: app.tolvane.internal\r\n"
+        "Origin: http://app.tolvane.internal\r\n\r\n",
+        "OPTIONS http://ipc.tolvane.internal/connect_server HTTP/1.1\r\nHost: ipc.tolvane.internal\r\n"
+        "Origin: http://app.tolvane.internal\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+        bridge_call("connect_server", key_, R"({"kind":"hosted","origin":""})"),
+        bridge_call("connect_server", std::string(key_.size(), '0'), R"({"kind":"hosted","origin":""})"),
+        bridge_call("connect_server", "", R"({"kind":"hosted","origin":""})"),
+        "GET /index.html HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n",
+        "CONNECT app.tolvane.internal:80 HTTP/1.1\r\nHost: app.tolvane.internal:80\r\n\r\n",
+    };
+    const auto page = context::generated::page_file_table().get("/index.html").value_or("");
+    for (const auto& request : attempts) {
+        auto response = round_trip(port_, request, testing::Credentials::None);
+        ASSERT_TRUE(response) << request;
+        EXPECT_EQ(response->status, 407) << request;
+        EXPECT_TRUE(response->body.empty()) << request;
+        EXPECT_FALSE(response->header("tolvane-response")) << request;
+        EXPECT_FALSE(response->header("access-control-allow-origin")) << request;
+    }
+    EXPECT_TRUE(take_dispatched().empty());
+}
+
+// The key tells the shell which web view calls; a call naming another web view than the one
+// whose key it carries is answered as one without the key.
+TEST_F(LoopbackHttp, ACallNamingAnotherWebViewThanItsKeysGetsNoMarker) {
+    for (const char* claimed : {"company", "other", "", "MAIN"}) {
+        auto request = bridge_call("connect_server", key_, R"({"kind":"hosted","origin":""})");
+        request.replace(request.find("Tolvane-Webview: main"), 21, std::string("Tolvane-Webview: ") + claimed);
+        auto reply = round_trip(port_, request);
+        ASSERT_TRUE(reply) << claimed;
+        EXPECT_EQ(reply->status, 403) << claimed;
+        EXPECT_FALSE(reply->header("tolvane-response")) << claimed;
+    }
+    EXPECT_TRUE(take_dispatched().empty());
 }
 
 // Everything that is not a request for the shell's own two hosts.

@@ -81,6 +81,7 @@ protected:
         ASSERT_TRUE(started) << started.error();
         server_ = std::move(*started);
         port_ = server_->port();
+        testing::use_proxy_credentials(server_->proxy_credentials().username, server_->proxy_credentials().password);
     }
     void TearDown() override {
         loop_.run([this] { server_.reset(); });
@@ -169,6 +170,51 @@ TEST_F(LoopbackServerTest, ARequestLineThatArrivesInPiecesIsReadWhole) {
     EXPECT_EQ(response->body, "seen");
     ASSERT_TRUE(handler_.wait_for(1));
     EXPECT_EQ(handler_.seen().at(0).target, "/fonts/../x.css");
+}
+
+// A client without the run's proxy credentials gets a bare 407 and never reaches the handler.
+TEST_F(LoopbackServerTest, OnlyAClientWithTheProxyCredentialsIsServed) {
+    const auto& mine = server_->proxy_credentials();
+    EXPECT_GE(mine.password.size(), 32u);
+    const std::string request = "GET http://app.tolvane.internal/index.html HTTP/1.1\r\nHost: app.tolvane.internal\r\n";
+    auto basic = [](const std::string& pair) {
+        gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
+        std::string out = std::string("Basic ") + encoded;
+        g_free(encoded);
+        return out;
+    };
+    for (const std::string& extra : {
+             std::string(),
+             "Proxy-Authorization: " + basic(mine.username + ":" + std::string(mine.password.size(), '0')) + "\r\n",
+             "Proxy-Authorization: " + basic(mine.username + ":") + "\r\n",
+             "Proxy-Authorization: " + basic("someone:" + mine.password) + "\r\n",
+             std::string("Proxy-Authorization: Basic\r\n"),
+             "Proxy-Authorization: " + mine.password + "\r\n",
+             "Authorization: " + basic(mine.username + ":" + mine.password) + "\r\n",
+         }) {
+        auto response = testing::round_trip(port_, request + extra + "\r\n", testing::Credentials::None);
+        ASSERT_TRUE(response) << extra;
+        EXPECT_EQ(response->status, 407) << extra;
+        EXPECT_EQ(response->header("proxy-authenticate"), "Basic realm=\"tolvane\"");
+        EXPECT_TRUE(response->body.empty()) << extra;
+    }
+    EXPECT_TRUE(handler_.seen().empty());
+
+    auto served = testing::round_trip(port_, request + "Proxy-Authorization: " +
+                                                 basic(mine.username + ":" + mine.password) + "\r\n\r\n",
+                                      testing::Credentials::None);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "seen");
+    ASSERT_TRUE(handler_.wait_for(1));
+    EXPECT_FALSE(handler_.seen().at(0).header("proxy-authorization"));  // the server's business alone
+}
+
+TEST_F(LoopbackServerTest, EachRunDrawsItsOwnCredentials) {
+    RecordingHandler other_handler;
+    auto other = loop_.run([&] { return LoopbackServer::start(other_handler); });
+    ASSERT_TRUE(other);
+    EXPECT_NE((*other)->proxy_credentials().password, server_->proxy_credentials().password);
+    loop_.run([&] { other->reset(); });
 }
 
 TEST_F(LoopbackServerTest, HeadersAndBodyReachTheHandler) {

@@ -65,14 +65,15 @@ async function startShell() {
   };
 }
 
-function launch(port) {
+// The shell's loopback server as the browser's proxy, with the credentials it asks for.
+function launch(shell) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    proxy: { server: `http://127.0.0.1:${shell.port}`, bypass: '<-loopback>', ...shell.proxy },
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run',
-      `--proxy-server=http://127.0.0.1:${port}`, '--proxy-bypass-list=<-loopback>',
     ],
   });
 }
@@ -134,7 +135,7 @@ describe('the bridge script against the real loopback endpoint', () => {
 
   before(async () => {
     shell = await startShell();
-    browser = await launch(shell.port);
+    browser = await launch(shell);
   });
   after(async () => {
     await browser?.close();
@@ -262,7 +263,7 @@ describe('the picker page itself', () => {
 
   before(async () => {
     shell = await startShell();
-    browser = await launch(shell.port);
+    browser = await launch(shell);
   });
   after(async () => {
     await browser?.close();
@@ -285,5 +286,18 @@ describe('the picker page itself', () => {
       assert.equal(other.status(), 403, address);
     }
     await context.close();
+  });
+
+  test('is not served to a browser without the proxy credentials', async () => {
+    const stranger = await launch({ port: shell.port });
+    try {
+      const page = await stranger.newPage();
+      // Chromium gives up on the proxy's challenge: the load fails, nothing of the page arrives.
+      const response = await page.goto(PAGE_URL, { timeout: 10_000 }).catch((error) => error);
+      assert.ok(response instanceof Error, 'the page was served');
+      assert.match(response.message, /ERR_INVALID_AUTH_CREDENTIALS|ERR_PROXY_AUTH/);
+    } finally {
+      await stranger.close();
+    }
   });
 });

@@ -115,7 +115,8 @@ export function findPageServer() {
   return found[0];
 }
 
-// Starts the tool and resolves once it listens: {port, key, webview, lines, waitForLine, close, stop}.
+// Starts the tool and resolves once it listens:
+// {port, key, webview, proxy: {username, password}, lines, waitForLine, close, stop}.
 export async function startPageServer() {
   const tool = findPageServer();
   const child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -147,6 +148,9 @@ export async function startPageServer() {
     port: first.port,
     key: first.key,
     webview: first.webview,
+    // What the loopback server asks of a client, as a proxy; the program gives them only to its
+    // own web views, the test tool prints them for the browser.
+    proxy: first.proxy,
     // Lines after the first: {"window":..., "url":...} and {"eval":..., "webview":...}.
     lines,
     // The first line from index `from` on that satisfies predicate.
@@ -188,6 +192,9 @@ export async function launchBrowser(server) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // The loopback server is the browser's proxy, and it asks for its credentials. Without
+    // "<-loopback>" Chromium would not send even the loopback through the proxy.
+    proxy: { server: `http://127.0.0.1:${server.port}`, bypass: '<-loopback>', ...server.proxy },
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -196,11 +203,14 @@ export async function launchBrowser(server) {
       '--disable-sync',
       '--no-first-run',
       '--disable-quic',
-      `--proxy-server=http://127.0.0.1:${server.port}`,
-      // Without this Chromium would not send even the loopback through the proxy.
-      '--proxy-bypass-list=<-loopback>',
     ],
   });
+}
+
+// The Proxy-Authorization header value for the tool's credentials.
+export function proxyAuthorization(server) {
+  const { username, password } = server.proxy;
+  return `Basic ${Buffer.from(`${username}:${password}`).toString('base64')}`;
 }
 
 const BRIDGE_SCRIPT = readFileSync(join(REPO, 'shell', 'bridge', 'bridge.js'), 'utf8');
@@ -392,7 +402,7 @@ export function proxyGet(server, url) {
       host: '127.0.0.1',
       port: server.port,
       path: url,
-      headers: { Host: new URL(url).host },
+      headers: { Host: new URL(url).host, 'Proxy-Authorization': proxyAuthorization(server) },
     }, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));

@@ -1,9 +1,11 @@
 // tolvane-page-server: the real program's start-up, context, command dispatcher and loopback
 // server, on the windowless test backend, so that a browser can load the picker page through
-// the loopback server as its proxy. Test-only: it prints the bridge key, the program never does.
+// the loopback server as its proxy. Test-only: it prints the picker's bridge key and the proxy
+// credentials, which the program never does.
 //
 // stdout, one JSON object per line:
-//   {"port":N,"key":"...","webview":"main"}      once the picker window exists (first line)
+//   {"port":N,"key":"...","webview":"main","proxy":{"username":"...","password":"..."}}
+//                                                once the picker window exists (first line)
 //   {"window":"company","url":"https://..."}     each later window the shell creates
 //   {"eval":"...","webview":"main"}              each script the shell runs in a page
 // stdin, one command per line:
@@ -32,11 +34,14 @@ int main(int argc, char** argv) {
     bool announced = false;
     windowless::set_observer({
         .window_created =
-            [announced](const tolvane::shell::backend::WindowParams& params, std::uint16_t port) mutable {
+            [announced](const tolvane::shell::backend::WindowParams& params, const windowless::Proxy& proxy) mutable {
                 if (params.shell_page && !announced) {
                     announced = true;
                     auto settings = windowless::bridge_settings(params.init_script);
-                    print_line({{"port", port}, {"key", settings.key}, {"webview", settings.webview}});
+                    print_line({{"port", proxy.port},
+                                {"key", settings.key},
+                                {"webview", settings.webview},
+                                {"proxy", {{"username", proxy.username}, {"password", proxy.password}}}});
                 } else {
                     print_line({{"window", params.definition.label}, {"url", params.start_url}});
                 }

@@ -91,7 +91,11 @@ public:
     std::optional<std::string> downloads_dir() override { return std::nullopt; }
     std::optional<std::string> local_data_dir() override { return std::nullopt; }
 
-    std::uint16_t port() const { return server_ ? server_->port() : 0; }
+    Proxy proxy() const {
+        if (!server_) return {};
+        const auto& credentials = server_->proxy_credentials();
+        return {server_->port(), credentials.username, credentials.password};
+    }
     std::map<std::string, VirtualWindow*> windows;  // main thread
 
 private:
@@ -153,7 +157,7 @@ shell::backend::Result<std::unique_ptr<shell::backend::NativeWindow>> Backend::c
     auto window = std::make_unique<VirtualWindow>(*this, label, events);
     auto* raw = window.get();
     windows[label] = raw;
-    if (auto o = observer(); o.window_created) o.window_created(params, port());
+    if (auto o = observer(); o.window_created) o.window_created(params, proxy());
     // The load starts once creation has returned, as a real engine's would.
     post([this, label, raw, url = params.start_url] {
         if (auto it = windows.find(label); it != windows.end() && it->second == raw) raw->load(url);

@@ -12,9 +12,16 @@
 
 namespace tolvane::testing::windowless {
 
+// Where the loopback server listens and what it asks of a client, as a proxy.
+struct Proxy {
+    std::uint16_t port = 0;
+    std::string username;
+    std::string password;
+};
+
 struct Observer {
-    // A window was created; `port` is the loopback server's. Main thread.
-    std::function<void(const shell::backend::WindowParams& params, std::uint16_t port)> window_created;
+    // A window was created, with the loopback server as its proxy. Main thread.
+    std::function<void(const shell::backend::WindowParams& params, const Proxy& proxy)> window_created;
     // The shell ran a script in a window's page. Main thread.
     std::function<void(const std::string& label, const std::string& script)> eval;
 };
