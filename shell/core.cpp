@@ -1,13 +1,12 @@
 #include "core.hpp"
 
-#include <sys/random.h>
-
 #include <cstdio>
 #include <iostream>
 #include <future>
 
 #include "page_server.hpp"
 #include "tolvane/shell/hosts.hpp"
+#include "tolvane/shell/secret.hpp"
 
 namespace tolvane::shell {
 extern const char* const BRIDGE_SCRIPT;  // embedded bridge.js
@@ -96,27 +95,6 @@ private:
 // Texts built from what a page sent (a percent-decoded command name) may hold invalid UTF-8.
 std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Compares without stopping at the first differing byte.
-bool same_key(std::string_view given, std::string_view key) {
-    unsigned char diff = given.size() == key.size() ? 0 : 1;
-    for (std::size_t i = 0; i < given.size(); ++i)
-        diff |= static_cast<unsigned char>(given[i] ^ key[i % (key.empty() ? 1 : key.size())]);
-    return diff == 0 && !key.empty();
-}
-
-// 256 random bits as hex; empty when the system gives none.
-std::string draw_key() {
-    unsigned char bytes[32];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
 }
 
 // The note on a dropped call names the command, escaped, and never a key.
@@ -232,7 +210,7 @@ Result<WebviewWindow> Core::create_on_main(const WebviewWindowBuilder::Settings&
     state->core = weak_from_this();
     state->label = label;
     state->shell_page = shell_page;
-    state->key = draw_key();
+    state->key = draw_secret();
     if (state->key.empty()) return unexpected(Error{"cannot draw the bridge key"});
     state->on_navigation = settings.on_navigation;
     state->on_new_window = settings.on_new_window;
@@ -384,7 +362,7 @@ void Core::web_message(const std::shared_ptr<WindowState>& state, std::string_vi
 
 void Core::invoke(Invocation call) {
     // 1. The calling web view's own key; never print either key.
-    if (!call.webview || !same_key(call.key, call.webview->key)) {
+    if (!call.webview || !same_secret(call.key, call.webview->key)) {
         note_wrong_key(call.command);
         return;
     }
@@ -501,7 +479,7 @@ void Core::loopback(backend::HttpRequest request, std::function<void(backend::Ht
     {
         std::lock_guard guard(lock_);
         for (const auto& [label, state] : windows_)
-            if (same_key(key, state->key)) webview = state;
+            if (same_secret(key, state->key)) webview = state;
     }
     if (webview && request.header("tolvane-webview") != std::optional<std::string_view>(webview->label))
         webview = nullptr;

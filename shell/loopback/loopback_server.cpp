@@ -1,7 +1,6 @@
 #include "loopback_server.hpp"
 
 #include <libsoup/soup.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tolvane/shell/secret.hpp"
 
 namespace tolvane::shell::loopback {
 
@@ -300,27 +301,6 @@ private:
     bool gone_ = false;
 };
 
-// 256 random bits as hex; empty when the system gives none.
-std::string random_secret() {
-    unsigned char bytes[32];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-// Compares without stopping at the first differing byte.
-bool same_secret(std::string_view given, std::string_view expected) {
-    unsigned char diff = given.size() == expected.size() ? 0 : 1;
-    for (std::size_t i = 0; i < given.size(); ++i)
-        diff |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
-    return diff == 0;
-}
-
 bool authenticated(SoupServerMessage* msg, const LoopbackServer::Impl& impl) {
     const char* given =
         soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Proxy-Authorization");
@@ -461,7 +441,7 @@ Expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
     backend::LoopbackHandler& handler) {
     auto impl = std::make_shared<Impl>();
     impl->handler = &handler;
-    impl->credentials = {"tolvane", random_secret()};
+    impl->credentials = {"tolvane", draw_secret()};
     if (impl->credentials.password.empty()) return unexpected(std::string("no random bytes for the proxy secret"));
     gchar* pair = g_base64_encode(reinterpret_cast<const guchar*>((impl->credentials.username + ":" +
                                                                    impl->credentials.password).c_str()),

@@ -149,12 +149,10 @@ std::string check_url_case(const json& c) {
     return problems;
 }
 
-// Checks one toascii.json case through the URL parser, as the web-platform-tests do.
-std::string check_toascii_case(const json& c) {
-    check_keys(c, {"comment", "input", "output", "urlStandardOnly"});
-    const std::string input = text(c, "input");
+// Parses "https://<host>/x" and compares its host with a case's "output" (null: must fail).
+std::string check_host_output(const json& c, const std::string& host) {
     const json& output = member(c, "output");
-    const auto url = Url::parse("https://" + input + "/x");
+    const auto url = Url::parse("https://" + host + "/x");
     if (output.is_null()) return url ? "expected failure, got " + quoted(url->href()) : "";
     if (!output.is_string())
         throw std::runtime_error("\"output\" is neither a string nor null: " + c.dump());
@@ -168,12 +166,17 @@ std::string check_toascii_case(const json& c) {
     return {};
 }
 
+// Checks one toascii.json case through the URL parser, as the web-platform-tests do.
+std::string check_toascii_case(const json& c) {
+    check_keys(c, {"comment", "input", "output", "urlStandardOnly"});
+    return check_host_output(c, text(c, "input"));
+}
+
 // Checks one IdnaTestV2.json case through the URL parser, as the web-platform-tests do: the code
 // points that would end the host are percent-encoded, so that the host parser sees them.
 std::string check_idna_case(const json& c) {
     check_keys(c, {"comment", "input", "output"});
     const std::string input = text(c, "input");
-    const json& output = member(c, "output");
     std::string host;
     for (const char ch : input) {
         if (ch == ':' || ch == '/' || ch == '?' || ch == '#' || ch == '\\') {
@@ -184,18 +187,7 @@ std::string check_idna_case(const json& c) {
             host += ch;
         }
     }
-    const auto url = Url::parse("https://" + host + "/x");
-    if (output.is_null()) return url ? "expected failure, got " + quoted(url->href()) : "";
-    if (!output.is_string())
-        throw std::runtime_error("\"output\" is neither a string nor null: " + c.dump());
-    const std::string expected = output.get<std::string>();
-    if (!url) return "failed to parse";
-    const JsView v = js_view(*url);
-    if (v.host != expected || v.hostname != expected || v.pathname != "/x" ||
-        v.href != "https://" + expected + "/x") {
-        return "expected host " + quoted(expected) + ", got href " + quoted(v.href);
-    }
-    return {};
+    return check_host_output(c, host);
 }
 
 struct Failure {
