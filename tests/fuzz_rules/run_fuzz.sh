@@ -31,7 +31,7 @@ library=(
   "$root"/platform/url/*.cpp "$root"/platform/paths/*.cpp
   "$root/src/address_rules.cpp"
   "$root/context/build.cpp" "$root/context/page_file_table.cpp"
-  "$root"/shell/{api,core,access_authority,page_server,runtime}.cpp
+  "$root"/shell/{api,core,access_authority,page_server,runtime,secret}.cpp
   "$root"/shell/headless/{headless,icon_source}.cpp
   "${generated[@]}"
 )
