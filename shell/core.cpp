@@ -472,17 +472,15 @@ void Core::loopback(backend::HttpRequest request, std::function<void(backend::Ht
 
     auto args = request.body.empty() ? nlohmann::json::object()
                                      : nlohmann::json::parse(request.body, nullptr, false);
-    // The key tells which web view calls, from the shell's own table; a call naming any other
-    // web view than the one whose key it carries is treated as one without the key.
+    // The named web view, from the shell's own table, and only with its own key: a call naming
+    // any other web view than the one whose key it carries is treated as one without the key.
     std::string key(request.header("tolvane-invoke-key").value_or(""));
     std::shared_ptr<WindowState> webview;
-    {
+    if (auto label = request.header("tolvane-webview")) {
         std::lock_guard guard(lock_);
-        for (const auto& [label, state] : windows_)
-            if (same_secret(key, state->key)) webview = state;
+        if (auto it = windows_.find(*label); it != windows_.end() && same_secret(key, it->second->key))
+            webview = it->second;
     }
-    if (webview && request.header("tolvane-webview") != std::optional<std::string_view>(webview->label))
-        webview = nullptr;
     auto shared_respond = std::make_shared<std::function<void(backend::HttpResponse)>>(std::move(respond));
     auto respond_once = [shared_respond](backend::HttpResponse r) {
         if (*shared_respond) {

@@ -123,13 +123,5 @@ inline void set_download_destination(WebKitDownload* download, const std::string
     g_free(uri);
 }
 
-inline std::optional<std::string> download_destination_path(WebKitDownload* download) {
-    const gchar* uri = webkit_download_get_destination(download);
-    if (!uri) return std::nullopt;
-    gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
-    if (!path) return std::nullopt;
-    return take_gstring(path);
-}
-
 }  // namespace compat
 }  // namespace tolvane::shell::webkitgtk

@@ -475,11 +475,9 @@ void WebViewWindow::on_download_finished(WebKitDownload* download, gpointer self
 
     const bool failed = g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr;
     const char* url = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kUrlKey));
+    // Every download that gets this far was staged: an unstaged one was cancelled and failed.
     std::optional<std::string> path;
-    if (!failed) {
-        const StagedDownload* staged = staged_of(download);
-        path = staged ? std::optional(staged->destination) : compat::download_destination_path(download);
-    }
+    if (const StagedDownload* staged = staged_of(download); staged && !failed) path = staged->destination;
     if (!w->destroyed_) w->events_.download_finished(url ? url : "", std::move(path), !failed);
 }
 
