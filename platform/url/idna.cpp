@@ -151,24 +151,25 @@ std::optional<std::string> remap_newer_code_points(std::string_view domain) {
     return out;
 }
 
-// Unicode ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength false, CheckBidi,
-// CheckJoiners and non-transitional processing on. ICU applies the bidi rule to every label of a
-// domain that holds right-to-left text ("1.\u05E9" fails), as UTS #46 asks.
-std::optional<std::string> to_ascii_lenient(std::string_view domain) {
-    static const Uts46ToAscii to_ascii(kUrlOptions, kHyphenErrors | kDnsLengthErrors);
+std::optional<std::string> with_newer_mappings(const Uts46ToAscii& to_ascii, std::string_view domain) {
     if (const std::optional<std::string> remapped = remap_newer_code_points(domain)) {
         return to_ascii(*remapped);
     }
     return to_ascii(domain);
 }
 
+// Unicode ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength false, CheckBidi,
+// CheckJoiners and non-transitional processing on. ICU applies the bidi rule to every label of a
+// domain that holds right-to-left text ("1.\u05E9" fails), as UTS #46 asks.
+std::optional<std::string> to_ascii_lenient(std::string_view domain) {
+    static const Uts46ToAscii to_ascii(kUrlOptions, kHyphenErrors | kDnsLengthErrors);
+    return with_newer_mappings(to_ascii, domain);
+}
+
 // Unicode ToASCII with every check on (beStrict).
 std::optional<std::string> to_ascii_strict(std::string_view domain) {
     static const Uts46ToAscii to_ascii(kUrlOptions | UIDNA_USE_STD3_RULES, 0);
-    if (const std::optional<std::string> remapped = remap_newer_code_points(domain)) {
-        return to_ascii(*remapped);
-    }
-    return to_ascii(domain);
+    return with_newer_mappings(to_ascii, domain);
 }
 
 }  // namespace
