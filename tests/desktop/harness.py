@@ -524,14 +524,41 @@ class Server:
 
             do_GET = do_POST = do_HEAD = do_PUT = handle_any
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.scheme = "http"
+        # Every accepted TCP connection is counted, and for https every handshake with whether it
+        # resumed an earlier session; the handshake runs on the connection's own thread.
+        self.accepted = 0
+        self.handshakes = []  # True where the client resumed a session
+        tls = None
         if certificate:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(*certificate)
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-            self.scheme = "https"
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(*certificate)
+
+        class Listener(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def get_request(self):
+                connection, address = super().get_request()
+                with outer.lock:
+                    outer.accepted += 1
+                return connection, address
+
+            def finish_request(self, request, client_address):
+                if not tls:
+                    super().finish_request(request, client_address)
+                    return
+                try:
+                    wrapped = tls.wrap_socket(request, server_side=True)
+                except (OSError, ssl.SSLError):
+                    return
+                with outer.lock:
+                    outer.handshakes.append(wrapped.session_reused)
+                try:
+                    super().finish_request(wrapped, client_address)
+                finally:
+                    self.shutdown_request(wrapped)
+
+        self.httpd = Listener(("127.0.0.1", 0), Handler)
+        self.scheme = "https" if tls else "http"
         self.port = self.httpd.server_address[1]
         self.origin = f"{self.scheme}://127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -540,6 +567,16 @@ class Server:
     def requests(self, path=None):
         with self.lock:
             return [r for r in self.log if path is None or r.path.split("?", 1)[0] == path]
+
+    def connections(self):
+        """TCP connections accepted so far."""
+        with self.lock:
+            return self.accepted
+
+    def resumed(self):
+        """For each completed TLS handshake, in order, whether it resumed a session."""
+        with self.lock:
+            return list(self.handshakes)
 
     def close(self):
         self.httpd.shutdown()
