@@ -13,6 +13,7 @@ DEBIAN_PACKAGES=(
   fonts-noto-core fonts-noto-extra fonts-lemonada
   dbus-x11 at-spi2-core
   dbus-daemon procps util-linux
+  pulseaudio gstreamer1.0-plugins-good
 )
 
 missing=()
