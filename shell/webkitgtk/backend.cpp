@@ -1,5 +1,6 @@
 #include <cerrno>  // program_invocation_short_name
 
+#include "staged_download.hpp"
 #include "webkitgtk.hpp"
 
 namespace tolvane::shell::webkitgtk {
@@ -49,6 +50,7 @@ GtkBackend::GtkBackend() = default;
 
 GtkBackend::~GtkBackend() {
     if (spare_timer_) g_source_remove(spare_timer_);
+    if (sweep_idle_) g_source_remove(sweep_idle_);
     if (loop_) g_main_loop_unref(loop_);
 }
 
@@ -88,8 +90,10 @@ backend::Result<void> GtkBackend::init() {
 
 int GtkBackend::run(std::function<void()> on_started) {
     post(std::move(on_started));
+    sweep_idle_ = g_idle_add_full(G_PRIORITY_LOW, &GtkBackend::sweep_downloads, this, nullptr);
     loop_ = g_main_loop_new(nullptr, FALSE);
     if (!quit_requested_) g_main_loop_run(loop_);
+    cancel_downloads();
     std::deque<std::function<void()>> left;
     {
         std::lock_guard guard(queue_lock_);
@@ -147,6 +151,32 @@ std::optional<std::string> GtkBackend::local_data_dir() {
     const gchar* dir = g_get_user_data_dir();
     if (!dir || !*dir) return std::nullopt;
     return std::string(dir);
+}
+
+// --- staged downloads ----------------------------------------------------------------------------
+
+// Once the first windows are on their way: private download folders that an earlier run left
+// when it was killed. A running program's folders are locked and stay.
+gboolean GtkBackend::sweep_downloads(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    backend->sweep_idle_ = 0;
+    if (auto folder = backend->downloads_dir()) sweep_abandoned_downloads(*folder);
+    return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::download_staged(WebKitDownload* download) {
+    staged_downloads_.push_back(GRef<WebKitDownload>::take_new_ref(download));
+}
+
+void GtkBackend::download_ended(WebKitDownload* download) {
+    std::erase_if(staged_downloads_, [download](const auto& d) { return d.get() == download; });
+}
+
+// The loop has ended and the program is leaving: nothing it has not finished stays behind.
+void GtkBackend::cancel_downloads() {
+    auto running = std::move(staged_downloads_);
+    staged_downloads_.clear();
+    for (auto& download : running) cancel_staged_download(download.get());
 }
 
 // --- windows -------------------------------------------------------------------------------------

@@ -21,6 +21,9 @@ namespace tolvane::shell::webkitgtk {
 
 class GtkBackend;
 
+// Cancels a download that was given a private folder and removes that folder.
+void cancel_staged_download(WebKitDownload* download);
+
 // A web view with its web context and content manager, before it joins a window.
 struct WebViewParts {
     GRef<WebKitWebContext> context;  // an office window's private context dies with it
@@ -112,6 +115,9 @@ public:
     // Reports from the windows.
     void shell_page_loaded();
     void private_window_gone();
+    // A download given a private folder, from then until it ends; whatever window it came from.
+    void download_staged(WebKitDownload* download);
+    void download_ended(WebKitDownload* download);
 
 private:
     GRef<WebKitWebContext> context_for(const backend::WindowParams& params);
@@ -122,6 +128,8 @@ private:
     void watch_downloads(WebKitWebContext* context);
     static gboolean drain(gpointer self);
     static void on_download_started(GObject*, WebKitDownload* download, gpointer self);
+    static gboolean sweep_downloads(gpointer self);
+    void cancel_downloads();
 
     // The shell's own pages reach it through their web views' proxy settings.
     std::unique_ptr<loopback::LoopbackServer> loopback_;
@@ -131,6 +139,9 @@ private:
     std::optional<WebViewParts> spare_;
     bool spare_wanted_ = false;  // once a shell page has loaded
     guint spare_timer_ = 0;
+    // Staged downloads still running: cancelled at exit, their private folders removed.
+    std::vector<GRef<WebKitDownload>> staged_downloads_;
+    guint sweep_idle_ = 0;
     GMainLoop* loop_ = nullptr;
     bool quit_requested_ = false;
     bool top_frame_guarded_ = false;

@@ -64,8 +64,8 @@ bool reached_no_page(const GError* error) {
     return error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_PLUGIN_ERROR;
 }
 
-const StagedDownload* staged_of(WebKitDownload* download) {
-    return static_cast<const StagedDownload*>(g_object_get_data(G_OBJECT(download), kStagedKey));
+StagedDownload* staged_of(WebKitDownload* download) {
+    return static_cast<StagedDownload*>(g_object_get_data(G_OBJECT(download), kStagedKey));
 }
 
 // Connected to the download itself, not to its window, so that a download finishing after its
@@ -74,8 +74,8 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
 }
 
-void on_staged_download_finished(WebKitDownload* download, gpointer) {
-    const StagedDownload* staged = staged_of(download);
+void on_staged_download_finished(WebKitDownload* download, gpointer backend) {
+    StagedDownload* staged = staged_of(download);
     if (staged == nullptr) return;
     if (g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr) {
         discard_download(*staged);
@@ -83,6 +83,7 @@ void on_staged_download_finished(WebKitDownload* download, gpointer) {
         // Something took the name meanwhile: it stays as it is, and this download failed.
         g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
     }
+    static_cast<GtkBackend*>(backend)->download_ended(download);  // the engine keeps it meanwhile
 }
 
 }  // namespace
@@ -437,7 +438,7 @@ void WebViewWindow::download_started(WebKitDownload* download) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), this);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
     // Before the window hears of the end: the file is in place, or the download failed.
-    g_signal_connect(download, "finished", G_CALLBACK(on_staged_download_finished), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_staged_download_finished), &backend_);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), this);
 }
 
@@ -463,6 +464,7 @@ gboolean WebViewWindow::on_decide_destination(WebKitDownload* download, gchar* s
     compat::set_download_destination(download, staged->staged);
     g_object_set_data_full(G_OBJECT(download), kStagedKey, new StagedDownload(std::move(*staged)),
                            [](gpointer p) { delete static_cast<StagedDownload*>(p); });
+    w->backend_.download_staged(download);
     return TRUE;
 }
 
@@ -479,6 +481,13 @@ void WebViewWindow::on_download_finished(WebKitDownload* download, gpointer self
     std::optional<std::string> path;
     if (const StagedDownload* staged = staged_of(download); staged && !failed) path = staged->destination;
     if (!w->destroyed_) w->events_.download_finished(url ? url : "", std::move(path), !failed);
+}
+
+// At exit: the engine stops writing, and the private folder goes now, since no later signal
+// would remove it.
+void cancel_staged_download(WebKitDownload* download) {
+    webkit_download_cancel(download);
+    if (StagedDownload* staged = staged_of(download)) discard_download(*staged);
 }
 
 }  // namespace tolvane::shell::webkitgtk
