@@ -42,11 +42,28 @@ WebViewParts view_in(GRef<WebKitWebContext> context) {
 // How long the shell's page has to paint before the next private web view is made beside it.
 constexpr guint kSpareDelayMs = 400;
 
+// Every web context's requests go through one network process of the engine, whose TLS library
+// (glib-networking over GnuTLS) keeps one cache of session tickets per server for the whole
+// process: a new private window would offer a ticket of the last one, and the server could link
+// the two. Without tickets every handshake is a full one. The network process inherits the
+// variable and glib-networking reads it there; it is set before any web view exists, while no
+// other thread runs. A priority string the user gave is kept; otherwise it is what glib-networking
+// uses when none is given, on a GnuTLS whose default is NORMAL (Debian's).
+void start_tls_sessions_afresh() {
+    static const bool once = [] {
+        const char* user = g_getenv("G_TLS_GNUTLS_PRIORITY");
+        std::string priority = user && *user ? user : "NORMAL:%COMPAT";
+        priority += ":%NO_TICKETS";
+        return g_setenv("G_TLS_GNUTLS_PRIORITY", priority.c_str(), TRUE);
+    }();
+    (void)once;
+}
+
 }  // namespace
 
 // --- loop and queue -----------------------------------------------------------------------------
 
-GtkBackend::GtkBackend() = default;
+GtkBackend::GtkBackend() { start_tls_sessions_afresh(); }
 
 GtkBackend::~GtkBackend() {
     if (spare_timer_) g_source_remove(spare_timer_);

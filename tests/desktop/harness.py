@@ -440,6 +440,7 @@ class Certificates:
                       "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("leaf.ext"))
         self._openssl("req", "-x509", *key, "-keyout", p("untrusted.key"), "-out", p("untrusted.pem"),
                       "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
+        self.ca = p("ca.pem")
         self.server = (p("server.pem"), p("server.key"))
         self.untrusted = (p("untrusted.pem"), p("untrusted.key"))
         # The system's trusted certificates plus the test CA.
@@ -528,6 +529,7 @@ class Server:
         # resumed an earlier session; the handshake runs on the connection's own thread.
         self.accepted = 0
         self.handshakes = []  # True where the client resumed a session
+        self.agreed = []  # (cipher suite, protocol) of each handshake
         tls = None
         if certificate:
             tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -552,6 +554,7 @@ class Server:
                     return
                 with outer.lock:
                     outer.handshakes.append(wrapped.session_reused)
+                    outer.agreed.append(wrapped.cipher()[:2])
                 try:
                     super().finish_request(wrapped, client_address)
                 finally:
@@ -577,6 +580,11 @@ class Server:
         """For each completed TLS handshake, in order, whether it resumed a session."""
         with self.lock:
             return list(self.handshakes)
+
+    def ciphers(self):
+        """For each completed TLS handshake, in order, its (cipher suite, protocol)."""
+        with self.lock:
+            return list(self.agreed)
 
     def close(self):
         self.httpd.shutdown()
@@ -616,9 +624,9 @@ class DesktopTest(unittest.TestCase):
             self._certs = Certificates(folder)
         return self._certs
 
-    def start(self, trust=True, display=True):
+    def start(self, trust=True, display=True, extra_env=None):
         program = Program(self.display if display else None, self.home,
-                          trust=self.certificates().bundle if trust else None)
+                          trust=self.certificates().bundle if trust else None, extra_env=extra_env)
         self._closers.append(program.stop)
         return program
 
