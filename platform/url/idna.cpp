@@ -46,6 +46,11 @@ public:
         if (idna_ == nullptr || name.size() > std::numeric_limits<std::int32_t>::max()) {
             return std::nullopt;
         }
+        // NOTE: with VerifyDnsLength false a name has no length limit, and a long one is
+        // converted whole. ICU refuses only a label that needs Punycode (whose time grows with
+        // the square of the label) and is longer than 1000 UTF-16 code units: that name fails, as
+        // in the browsers built on ICU or on the same limit. The URL Standard sets no such limit
+        // but leaves limits of this kind to implementations.
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
         std::optional<std::string> result = convert(uidna_nameToASCII_UTF8, name, info);
         if (!result || (info.errors & ~ignored_errors_) != 0) return std::nullopt;
@@ -65,26 +70,29 @@ private:
     using Conversion = std::int32_t (*)(const UIDNA*, const char*, std::int32_t, char*,
                                         std::int32_t, UIDNAInfo*, UErrorCode*);
 
-    // Most names fit on the stack; a longer one gets a second call with the size ICU asks.
+    // Most names fit on the stack; a longer one gets a second call with the size ICU asks. Any
+    // other failure (a label too long for ICU's Punycode, say) leaves the buffer unwritten while
+    // ICU still returns a length, so nothing is read from it before the status is checked.
     std::optional<std::string> convert(Conversion conversion, std::string_view name,
                                        UIDNAInfo& info) const {
-        std::array<char, 256> buffer;
+        constexpr std::int32_t capacity = 256;
+        std::array<char, capacity> buffer;
         UErrorCode status = U_ZERO_ERROR;
         const auto length = static_cast<std::int32_t>(name.size());
-        std::int32_t written = conversion(idna_, name.data(), length, buffer.data(),
-                                          static_cast<std::int32_t>(buffer.size()), &info, &status);
-        std::string result;
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            result.resize(static_cast<std::size_t>(written));
+        const std::int32_t written =
+            conversion(idna_, name.data(), length, buffer.data(), capacity, &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && written > 0) {
+            std::string result(static_cast<std::size_t>(written), '\0');
             info = UIDNA_INFO_INITIALIZER;
             status = U_ZERO_ERROR;
-            written = conversion(idna_, name.data(), length, result.data(), written, &info, &status);
-            result.resize(static_cast<std::size_t>(std::max(written, 0)));
-        } else {
-            result.assign(buffer.data(), static_cast<std::size_t>(std::max(written, 0)));
+            const std::int32_t again =
+                conversion(idna_, name.data(), length, result.data(), written, &info, &status);
+            if (U_FAILURE(status) || again < 0 || again > written) return std::nullopt;
+            result.resize(static_cast<std::size_t>(again));
+            return result;
         }
-        if (U_FAILURE(status)) return std::nullopt;
-        return result;
+        if (U_FAILURE(status) || written < 0 || written > capacity) return std::nullopt;
+        return std::string(buffer.data(), static_cast<std::size_t>(written));
     }
 
     // True when a label of `name` begins with "xn--", in any case.

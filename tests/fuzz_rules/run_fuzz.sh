@@ -91,10 +91,18 @@ if newer_than "$binary" "$archive" "$here/fuzz_$target.cpp"; then
 fi
 flock -u 9
 
+# Inputs that hold a host may be long enough for hosts of 16 KiB and more: the IDNA conversion
+# takes another road past 256 bytes, and ICU refuses long labels (the seeds hold a label at that
+# limit and one past it). Request targets stay short.
+case "$target" in
+  office_url|access) max_len=20480 ;;
+  *) max_len=2048 ;;
+esac
+
 # A fresh corpus each run; the seeds stay as they are in the source tree.
 run="$work/$target"
 rm -rf "$run/corpus"
 mkdir -p "$run/corpus" "$run/artifacts"
-"$binary" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len=2048 \
+"$binary" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len="$max_len" \
   -dict="$here/$target.dict" -artifact_prefix="$run/artifacts/" -print_final_stats=1 \
   "$run/corpus" "$here/seeds/$target"

@@ -26,6 +26,17 @@ std::string with_host(std::string_view before, std::string_view host, std::strin
     return std::string(before) + std::string(host) + std::string(after);
 }
 
+std::string repeat(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// "bücher" is "xn--bcher-kva"; long hosts are made of it so that their ASCII form is known.
+constexpr std::string_view BUCHER = "b\xC3\xBC" "cher.";
+constexpr std::string_view BUCHER_ASCII = "xn--bcher-kva.";
+
 // --- resolve_office_url -------------------------------------------------------------------
 
 struct AcceptCase {
@@ -57,16 +68,27 @@ TEST(ResolveOfficeUrl, AcceptsHttpsOrigins) {
          with_host("https://x.", shell::SHELL_PAGE_HOST, "/")},
         {with_host("https://", shell::SHELL_BRIDGE_HOST, ".example"),
          with_host("https://", shell::SHELL_BRIDGE_HOST, ".example/")},
+        // Long hosts: the parser sets no DNS length limit.
+        {"https://" + repeat(BUCHER, 18) + "abcd", "https://" + repeat(BUCHER_ASCII, 18) + "abcd/"},
+        {"https://" + repeat(BUCHER, 18) + "abcde:8443",
+         "https://" + repeat(BUCHER_ASCII, 18) + "abcde:8443/"},
+        {"https://" + repeat(BUCHER, 2048) + "example/",
+         "https://" + repeat(BUCHER_ASCII, 2048) + "example/"},
+        {"https://" + repeat("\u00FC", 1000), "https://xn--tda" + std::string(999, 'a') + "/"},
+        {"https://" + std::string(16384, 'a'), "https://" + std::string(16384, 'a') + "/"},
+        {"https://" + std::string(16384, 'a') + ".\u00FC",
+         "https://" + std::string(16384, 'a') + ".xn--tda/"},
     };
     for (const auto& c : cases) {
+        const std::string shown = c.origin.substr(0, 100);
         const auto office = resolve_office_url("organization", c.origin);
-        ASSERT_TRUE(office.has_value()) << c.origin;
-        EXPECT_EQ(office->href(), c.href) << c.origin;
-        EXPECT_EQ(office->scheme(), "https") << c.origin;
-        EXPECT_EQ(office->path(), "/") << c.origin;
-        EXPECT_FALSE(office->query().has_value()) << c.origin;
-        EXPECT_FALSE(office->fragment().has_value()) << c.origin;
-        EXPECT_FALSE(office->has_credentials()) << c.origin;
+        ASSERT_TRUE(office.has_value()) << shown;
+        EXPECT_EQ(office->href(), c.href) << shown;
+        EXPECT_EQ(office->scheme(), "https") << shown;
+        EXPECT_EQ(office->path(), "/") << shown;
+        EXPECT_FALSE(office->query().has_value()) << shown;
+        EXPECT_FALSE(office->fragment().has_value()) << shown;
+        EXPECT_FALSE(office->has_credentials()) << shown;
     }
 }
 
@@ -178,11 +200,18 @@ TEST(ResolveOfficeUrl, RefusesWithTheOneMessage) {
         {"organization", "https://."},
         {"organization", "https://../"},
         {"organization", "https://...:8443"},
+        // a label too long for Punycode (over 1000 UTF-16 code units), however long the text
+        {"organization", "https://" + repeat("\u00FC", 1001)},
+        {"organization", "https://" + repeat("\u00FC", 10000)},
+        {"organization", "https://" + repeat("\u00FC", 10000) + ":8443/"},
+        {"organization", "https://" + repeat(BUCHER, 8) + repeat("\u00FC", 8000)},
+        {"organization", "https://" + std::string(1000, 'a') + "\u00FC"},
     };
     for (const auto& c : cases) {
+        const std::string shown = c.kind + " | " + c.origin.substr(0, 100);
         const auto office = resolve_office_url(c.kind, c.origin);
-        ASSERT_FALSE(office.has_value()) << c.kind << " | " << c.origin << " -> " << office->href();
-        EXPECT_EQ(office.error(), MSG_OFFICE_ADDRESS) << c.kind << " | " << c.origin;
+        ASSERT_FALSE(office.has_value()) << shown << " -> " << office->href();
+        EXPECT_EQ(office.error(), MSG_OFFICE_ADDRESS) << shown;
     }
 }
 

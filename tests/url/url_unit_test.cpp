@@ -15,6 +15,18 @@ using tolvane::url::domain_to_ascii;
 using tolvane::url::Origin;
 using tolvane::url::Url;
 
+std::string repeat(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// "bücher" is "xn--bcher-kva" (RFC 3492); the other long names are made of it, so that each
+// length is known without the converter's help.
+constexpr std::string_view kBucher = "b\xC3\xBC" "cher.";
+constexpr std::string_view kBucherAscii = "xn--bcher-kva.";
+
 TEST(UrlDefaultPort, Table) {
     struct Case {
         std::string_view scheme;
@@ -92,10 +104,69 @@ TEST(UrlDomainToAscii, Table) {
         {"a\u180E\u2061b", false, "ab"},
         {"\u3164", false, std::nullopt},  // nothing left
         {"a\xC3", false, std::nullopt},  // not UTF-8
+        // Long names: no DNS length limit unless strict. The stack buffer holds 256 bytes, so
+        // results of 255, 256 and 257 bytes sit on its edge; longer ones take the second call.
+        {repeat(kBucher, 18) + "abc", false, repeat(kBucherAscii, 18) + "abc"},
+        {repeat(kBucher, 18) + "abcd", false, repeat(kBucherAscii, 18) + "abcd"},
+        {repeat(kBucher, 18) + "abcde", false, repeat(kBucherAscii, 18) + "abcde"},
+        {repeat(kBucher, 18) + "abcde", true, std::nullopt},
+        {repeat(kBucher, 72) + "example", false, repeat(kBucherAscii, 72) + "example"},
+        {repeat(kBucher, 2048) + "example", false, repeat(kBucherAscii, 2048) + "example"},
+        {repeat(kBucher, 2048) + "example", true, std::nullopt},
+        {std::string(16384, 'a'), false, std::string(16384, 'a')},
+        {std::string(16384, 'a'), true, std::nullopt},
+        {std::string(16384, 'a') + ".\u00FC", false, std::string(16384, 'a') + ".xn--tda"},
+        // A label that needs Punycode may have up to 1000 UTF-16 code units; past that ICU
+        // refuses it, whatever its length in bytes.
+        {repeat("\u00FC", 1000), false, "xn--tda" + std::string(999, 'a')},
+        {repeat("\u00FC", 1001), false, std::nullopt},
+        {std::string(1000, 'a') + "\u00FC", false, std::nullopt},
+        {repeat("\u00FC", 10000), false, std::nullopt},
+        {repeat("\u00FC", 10000), true, std::nullopt},
+        {repeat("\U0001F600", 501), false, std::nullopt},  // 1002 UTF-16 code units
+        {repeat("\u00FC", 1001) + ".a", false, std::nullopt},
+        {"a." + repeat("\u00FC", 1001), false, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(domain_to_ascii(c.input, c.strict), c.expected)
-            << "input " << c.input << (c.strict ? " (strict)" : "");
+            << "input " << c.input.substr(0, 80) << " (" << c.input.size() << " bytes)"
+            << (c.strict ? " (strict)" : "");
+    }
+}
+
+// Long hosts through the whole parser: a special URL's host goes through domain to ASCII, an
+// opaque host does not.
+TEST(UrlLongHosts, Table) {
+    struct Case {
+        std::string input;
+        std::optional<std::string> host;  // none: the URL fails to parse
+    };
+    const Case cases[] = {
+        {"https://" + repeat("\u00FC", 10000), std::nullopt},
+        {"https://" + repeat("\u00FC", 10000) + "/path?q#f", std::nullopt},
+        {"https://" + repeat("\u00FC", 1001), std::nullopt},
+        {"https://" + repeat("\u00FC", 1000), "xn--tda" + std::string(999, 'a')},
+        {"https://" + repeat(kBucher, 18) + "abcd", repeat(kBucherAscii, 18) + "abcd"},
+        {"https://" + repeat(kBucher, 18) + "abcde:8443/", repeat(kBucherAscii, 18) + "abcde"},
+        {"https://" + repeat(kBucher, 2048) + "example/", repeat(kBucherAscii, 2048) + "example"},
+        {"https://" + std::string(16384, 'a'), std::string(16384, 'a')},
+        {"https://" + std::string(16384, 'A') + ".\u00FC", std::string(16384, 'a') + ".xn--tda"},
+        {"https://" + std::string(1000, 'a') + "\u00FC", std::nullopt},
+        {"sc://" + repeat("\u00FC", 10000), repeat("%C3%BC", 10000)},
+    };
+    for (const Case& c : cases) {
+        const auto url = Url::parse(c.input);
+        const std::string shown = c.input.substr(0, 80) + "... (" + std::to_string(c.input.size()) +
+                                  " bytes)";
+        if (!c.host) {
+            EXPECT_FALSE(url) << shown;
+            continue;
+        }
+        ASSERT_TRUE(url) << shown;
+        EXPECT_EQ(url->host(), *c.host) << shown;
+        const auto again = Url::parse(url->href());
+        ASSERT_TRUE(again) << shown;
+        EXPECT_EQ(again->href(), url->href()) << shown;
     }
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the URL fuzzer with clang (libFuzzer, AddressSanitizer, UBSan) straight from the sources
-# and runs it for a short while, seeded with the web-platform-tests inputs.
+# and runs it for a short while, seeded with the web-platform-tests inputs and our own long hosts.
 # usage: run_fuzz.sh <project root> <work dir> <conformance dir> [seconds]
 set -euo pipefail
 root=$1
@@ -39,5 +39,9 @@ else
   echo "url fuzz: no conformance data, starting without seeds" >&2
 fi
 
-"$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-  -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$work/corpus" "$work/seeds"
+# Long enough for hosts of 16 KiB and more. tests/url/fuzz/seeds holds a host whose label is the
+# longest that ICU converts to Punycode, and one a character longer; seeds of 16 KiB would make
+# every mutation slow, so the unit tests hold those.
+"$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=20480 \
+  -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$work/corpus" "$work/seeds" \
+  "$root/tests/url/fuzz/seeds"

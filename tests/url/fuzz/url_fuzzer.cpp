@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t newline = text.find('\n');
     if (newline == std::string_view::npos) {
         check_url(text, nullptr);
-        if (size <= 256) check_domain(text);
+        check_domain(text);
         return 0;
     }
     const auto base = Url::parse(text.substr(0, newline));
