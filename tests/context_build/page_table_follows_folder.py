@@ -3,7 +3,7 @@ are deleted and renamed, the copy is built again, and the table is read back eac
 
     page_table_follows_folder.py <source-dir> <work-dir>
 
-CMAKE and CMAKE_GENERATOR name the cmake and the generator of the build that runs the test.
+CMAKE names the cmake to use and CMAKE_GENERATOR the generator of the copy's build.
 """
 
 import os
@@ -74,6 +74,8 @@ class PageTableFollowsFolder(unittest.TestCase):
         self.assert_table_is_folder(table)
         self.assertIn(GENERATING, output)
         self.assertIn("/shore.webp", table)
+        output, _ = self.build_and_read()  # nothing changed yet
+        self.assertNotIn(GENERATING, output)
 
         # Renames keep each file's time: nothing that remains is newer than the table.
         os.remove(os.path.join(self.pages, "shore.webp"))
