@@ -1,11 +1,18 @@
 #include "loopback_server.hpp"
 
 #include <libsoup/soup.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <limits>
+#include <list>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,45 +21,74 @@
 
 namespace tolvane::shell::loopback {
 
-// Connections are accepted here and handed to libsoup one by one, not through libsoup's own
-// listener: with that listener libsoup 3.2 keeps a connection alive after its answer and, when
-// the client then closes it, drops it without closing its socket, whose descriptor stays open
-// (half-closed) for the life of the process. A connection handed over by hand carries one
-// request and is closed after its answer.
+// Connections are accepted here, their request heads read and judged here, and only then handed
+// to libsoup one by one, not through libsoup's own listener: with that listener libsoup 3.2 keeps
+// a connection alive after its answer and, when the client then closes it, drops it without
+// closing its socket, whose descriptor stays open (half-closed) for the life of the process. A
+// connection handed over by hand carries one request and is closed after its answer.
 struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
-    // A connection whose request line has not all arrived yet.
+    // A connection whose request head has not all arrived yet.
     struct Waiting {
         Impl* impl;
-        GSocketConnection* connection;
-        GSource* source = nullptr;
+        GSocket* socket;
+        gint64 deadline;  // monotonic, in microseconds
+        GSource* watch = nullptr;
+        std::string head;           // everything read so far
+        std::size_t scanned = 0;    // how much of it has been looked at for the head's end
+        std::size_t line_start = 0;
+        std::list<Waiting>::iterator self;
     };
 
     SoupServer* server = nullptr;
-    GSocketService* service = nullptr;
+    GSocket* listener = nullptr;
+    GSource* accepting = nullptr;  // none while accepting rests
+    GSource* deadline_alarm = nullptr;
+    GSource* rest_alarm = nullptr;
     GMainContext* context = nullptr;
     backend::LoopbackHandler* handler = nullptr;
     std::uint16_t port = 0;
-    std::vector<Waiting*> waiting;
+    LoopbackServer::Limits limits;
+    std::list<Waiting> waiting;  // oldest first, so also in the order of their deadlines
     LoopbackServer::Credentials credentials;
     std::string authorization;  // the Proxy-Authorization value that carries them
 
-    void forget(Waiting* w) {
-        std::erase(waiting, w);
-        if (w->source) {
-            g_source_destroy(w->source);
-            g_source_unref(w->source);
+    // Its socket is closed, unless it has been taken for libsoup.
+    void forget(Waiting& w) {
+        if (w.watch) {
+            g_source_destroy(w.watch);
+            g_source_unref(w.watch);
         }
-        g_object_unref(w->connection);
-        delete w;
+        if (w.socket) {
+            g_socket_close(w.socket, nullptr);
+            g_object_unref(w.socket);
+        }
+        const bool oldest = w.self == waiting.begin();
+        waiting.erase(w.self);
+        if (oldest) arm_deadline();
+        if (!accepting && listener) accept_again();  // a descriptor is free again
     }
 
+    void arm_deadline() {
+        if (deadline_alarm) g_source_set_ready_time(deadline_alarm, waiting.empty() ? -1 : waiting.front().deadline);
+    }
+
+    void accept_again();
+
     ~Impl() {
-        while (!waiting.empty()) forget(waiting.back());
-        if (service) {
-            g_signal_handlers_disconnect_by_data(service, this);
-            g_socket_service_stop(service);
-            g_socket_listener_close(G_SOCKET_LISTENER(service));
-            g_object_unref(service);
+        if (accepting) {
+            g_source_destroy(accepting);
+            g_source_unref(accepting);
+            accepting = nullptr;
+        }
+        if (listener) {
+            g_socket_close(listener, nullptr);
+            g_clear_object(&listener);
+        }
+        while (!waiting.empty()) forget(waiting.front());
+        for (GSource* alarm : {deadline_alarm, rest_alarm}) {
+            if (!alarm) continue;
+            g_source_destroy(alarm);
+            g_source_unref(alarm);
         }
         if (context) g_main_context_unref(context);
         if (!server) return;
@@ -309,7 +345,7 @@ bool authenticated(SoupServerMessage* msg, const LoopbackServer::Impl& impl) {
 
 void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
     auto* impl = static_cast<LoopbackServer::Impl*>(data);
-    // Only a client given the run's credentials is served: one of the backend's own web views.
+    // The head was judged before libsoup read it; judged again as libsoup reads it.
     if (!authenticated(msg, *impl)) {
         backend::HttpResponse refused;
         refused.status = 407;
@@ -347,89 +383,374 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
     exchange->pause_if_waiting();
 }
 
-// The longest request line read; a longer one is refused.
-constexpr std::size_t kRequestLineLimit = 8192;
+// --- the request head ----------------------------------------------------------------------------
 
-void hand_over(LoopbackServer::Impl::Waiting* w, std::string_view line) {
-    LoopbackServer::Impl* impl = w->impl;
-    GSocketConnection* connection = G_SOCKET_CONNECTION(g_object_ref(w->connection));
+// An input stream that gives first the bytes already read from a connection, then what follows on
+// the connection itself, up to an allowance: libsoup reads the request again from its start.
+// Closing it closes the connection.
+struct ReplayInput {
+    GInputStream parent;
+    GIOStream* connection;
+    GInputStream* base;  // the connection's own, pollable
+    GBytes* replay;
+    gsize offset;
+    guint64 allowance;  // bytes still to be taken from the connection
+};
+struct ReplayInputClass {
+    GInputStreamClass parent_class;
+};
+
+GObjectClass* replay_input_parent_class = nullptr;
+
+ReplayInput* as_replay(gpointer stream) { return reinterpret_cast<ReplayInput*>(stream); }
+
+bool replaying(const ReplayInput* self) { return self->offset < g_bytes_get_size(self->replay); }
+
+gssize replay_some(ReplayInput* self, void* buffer, gsize count) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(self->replay, &size));
+    const gsize n = std::min(count, size - self->offset);
+    std::memcpy(buffer, data + self->offset, n);
+    self->offset += n;
+    return static_cast<gssize>(n);
+}
+
+// What may be asked of the connection; nothing once the allowance is spent.
+bool within_allowance(ReplayInput* self, gsize& count, GError** error) {
+    if (count == 0) return true;
+    if (self->allowance == 0) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "the request body is too large");
+        return false;
+    }
+    count = static_cast<gsize>(std::min<guint64>(count, self->allowance));
+    return true;
+}
+
+gssize taken(ReplayInput* self, gssize n) {
+    if (n > 0) self->allowance -= static_cast<guint64>(n);
+    return n;
+}
+
+gssize replay_input_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+    auto* self = as_replay(stream);
+    if (replaying(self)) return replay_some(self, buffer, count);
+    if (!within_allowance(self, count, error)) return -1;
+    return taken(self, g_input_stream_read(self->base, buffer, count, cancellable, error));
+}
+
+gboolean replay_input_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
+    return g_io_stream_close(as_replay(stream)->connection, cancellable, error);
+}
+
+void replay_input_finalize(GObject* object) {
+    auto* self = as_replay(object);
+    g_clear_object(&self->connection);
+    g_clear_pointer(&self->replay, g_bytes_unref);
+    replay_input_parent_class->finalize(object);
+}
+
+gboolean replay_input_can_poll(GPollableInputStream*) { return TRUE; }
+
+gboolean replay_input_is_readable(GPollableInputStream* stream) {
+    auto* self = as_replay(stream);
+    return replaying(self) || self->allowance == 0 ||
+           g_pollable_input_stream_is_readable(G_POLLABLE_INPUT_STREAM(self->base));
+}
+
+GSource* replay_input_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+    auto* self = as_replay(stream);
+    // Readable at once while there is something to replay or an error to give.
+    GSource* base = replaying(self) || self->allowance == 0
+                        ? g_timeout_source_new(0)
+                        : g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(self->base), cancellable);
+    GSource* source = g_pollable_source_new_full(stream, base, cancellable);
+    g_source_unref(base);
+    return source;
+}
+
+gssize replay_input_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error) {
+    auto* self = as_replay(stream);
+    if (replaying(self)) return replay_some(self, buffer, count);
+    if (!within_allowance(self, count, error)) return -1;
+    return taken(self, g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), buffer, count,
+                                                                nullptr, error));
+}
+
+GType replay_input_get_type() {
+    static const GType type = [] {
+        const GType registered = g_type_register_static_simple(
+            G_TYPE_INPUT_STREAM, "TolvaneReplayInput", sizeof(ReplayInputClass),
+            [](gpointer klass, gpointer) {
+                replay_input_parent_class = static_cast<GObjectClass*>(g_type_class_peek_parent(klass));
+                static_cast<GObjectClass*>(klass)->finalize = &replay_input_finalize;
+                static_cast<GInputStreamClass*>(klass)->read_fn = &replay_input_read;
+                static_cast<GInputStreamClass*>(klass)->close_fn = &replay_input_close;
+            },
+            sizeof(ReplayInput), nullptr, static_cast<GTypeFlags>(0));
+        const GInterfaceInfo pollable{
+            [](gpointer iface, gpointer) {
+                auto* pollable_iface = static_cast<GPollableInputStreamInterface*>(iface);
+                pollable_iface->can_poll = &replay_input_can_poll;
+                pollable_iface->is_readable = &replay_input_is_readable;
+                pollable_iface->create_source = &replay_input_create_source;
+                pollable_iface->read_nonblocking = &replay_input_read_nonblocking;
+            },
+            nullptr, nullptr};
+        g_type_add_interface_static(registered, G_TYPE_POLLABLE_INPUT_STREAM, &pollable);
+        return registered;
+    }();
+    return type;
+}
+
+// The connection as libsoup is to see it: the bytes in `replay` come first.
+GIOStream* replaying_stream(GSocketConnection* connection, std::string_view replay, guint64 allowance) {
+    auto* input = as_replay(g_object_new(replay_input_get_type(), nullptr));
+    input->connection = G_IO_STREAM(g_object_ref(connection));
+    input->base = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    input->replay = g_bytes_new(replay.data(), replay.size());
+    input->allowance = allowance;
+    GIOStream* stream = g_simple_io_stream_new(G_INPUT_STREAM(input), g_io_stream_get_output_stream(G_IO_STREAM(connection)));
+    g_object_unref(input);
+    return stream;
+}
+
+using Waiting = LoopbackServer::Impl::Waiting;
+
+// A whole answer of our own, for a request that goes no further; the connection is closed after
+// it, and whatever the client still sends is never read.
+void refuse(Waiting& w, std::string_view status, std::string_view extra_headers = {}) {
+    std::string answer = "HTTP/1.1 ";
+    answer.append(status).append("\r\n").append(extra_headers).append("Connection: close\r\nContent-Length: 0\r\n\r\n");
+    // A few bytes on a fresh connection: the socket's buffer takes them whole.
+    [[maybe_unused]] const auto sent =
+        ::send(g_socket_get_fd(w.socket), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    w.impl->forget(w);
+}
+
+bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == b; }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// What the server itself needs of a request head; libsoup parses it all again.
+struct Head {
+    std::string method, target;
+    std::vector<std::string_view> authorizations;
+    std::optional<std::uint64_t> content_length;  // the largest given; nothing when none or unreadable
+    bool well_formed = false;
+};
+
+// `text`: the lines of the head, each ending in LF, with or without CR before it, no bare CR.
+Head read_head(std::string_view text) {
+    Head head;
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;
+        lines.push_back(line);
+    }
+    if (lines.empty()) return head;
+    // "METHOD SP target SP HTTP/x.y"
+    const auto line = lines.front();
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (first == 0 || second == std::string_view::npos || second == first + 1 ||
+        line.find(' ', second + 1) != std::string_view::npos || !line.substr(second + 1).starts_with("HTTP/"))
+        return head;
+    head.method = line.substr(0, first);
+    head.target = line.substr(first + 1, second - first - 1);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto field = lines[i];
+        // A header folded onto more lines could hide its value from this reading, not from libsoup's.
+        if (field.front() == ' ' || field.front() == '\t') return head;
+        const auto colon = field.find(':');
+        if (colon == std::string_view::npos || colon == 0) return head;
+        const auto name = field.substr(0, colon);
+        const auto value = trimmed(field.substr(colon + 1));
+        if (same_name(name, "proxy-authorization")) {
+            head.authorizations.push_back(value);
+        } else if (same_name(name, "content-length")) {
+            // Digits only (anything else is libsoup's to refuse); too long a number to read here
+            // is too long a body.
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) continue;
+            const std::uint64_t length = value.size() > 18 ? std::numeric_limits<std::uint64_t>::max()
+                                                           : std::stoull(std::string(value));
+            head.content_length = std::max(head.content_length.value_or(0), length);
+        }
+    }
+    head.well_formed = true;
+    return head;
+}
+
+void hand_over(Waiting& w, std::size_t head_end) {
+    LoopbackServer::Impl* impl = w.impl;
+    const Head head = read_head(std::string_view(w.head).substr(0, head_end));
+    if (!head.well_formed) return refuse(w, "400 Bad Request");
+    // Only a client given the run's credentials is served: one of the backend's own web views.
+    if (head.authorizations.size() != 1 || !same_secret(head.authorizations.front(), impl->authorization))
+        return refuse(w, "407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"tolvane\"\r\n");
+    if (head.content_length && *head.content_length > impl->limits.body_size)
+        return refuse(w, "413 Content Too Large");
+
+    GSocket* socket = std::exchange(w.socket, nullptr);
+    const std::string replay = std::move(w.head);
     impl->forget(w);
 
-    // "METHOD SP target SP version"; anything else is left to libsoup, which refuses it.
-    std::string method, target;
-    if (auto space = line.find(' '); space != std::string_view::npos) {
-        method = line.substr(0, space);
-        auto rest = line.substr(space + 1);
-        target = rest.substr(0, rest.find(' '));
-    }
-    GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
-    GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    // The body, however it is framed, gets no more bytes from the connection than the limit.
+    const std::size_t body_read = replay.size() - head_end;
+    const guint64 allowance = body_read < impl->limits.body_size ? impl->limits.body_size - body_read : 0;
+    GIOStream* stream = replaying_stream(connection, replay, allowance);
     if (local && remote) {
-        remember(remote, g_socket_connection_get_socket(connection), std::move(method), std::move(target));
+        remember(remote, socket, head.method, head.target);
         GError* error = nullptr;
         // libsoup holds the connection from here on and closes it when it is done with it.
-        if (!soup_server_accept_iostream(impl->server, G_IO_STREAM(connection), local, remote, &error)) {
+        if (!soup_server_accept_iostream(impl->server, stream, local, remote, &error)) {
             std::fprintf(stderr, "loopback: a connection was not taken: %s\n", error ? error->message : "unknown error");
             g_clear_error(&error);
         }
     }
     g_clear_object(&local);
     g_clear_object(&remote);
+    g_object_unref(stream);  // closes the connection if libsoup did not take it
     g_object_unref(connection);
+    g_object_unref(socket);
 }
 
-void watch_for_request_line(LoopbackServer::Impl::Waiting* w);
-
-// Looks at what has arrived without taking it: libsoup reads it all again.
-gboolean on_first_bytes(GSocket* socket, GIOCondition, gpointer data) {
-    auto* w = static_cast<LoopbackServer::Impl::Waiting*>(data);
-    char head[kRequestLineLimit];
-    const auto peeked = ::recv(g_socket_get_fd(socket), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
-    if (peeked <= 0) {
-        w->impl->forget(w);  // gone before it asked for anything
+// Reads what has arrived and looks for the end of the head: an empty line.
+gboolean on_head_bytes(GSocket* socket, GIOCondition, gpointer data) {
+    auto& w = *static_cast<Waiting*>(data);
+    const std::size_t head_size = w.impl->limits.head_size;
+    char chunk[4096];
+    const std::size_t room = std::min(sizeof chunk, head_size - std::min(head_size, w.head.size()));
+    if (room == 0) {
+        refuse(w, "431 Request Header Fields Too Large");
         return G_SOURCE_REMOVE;
     }
-    const std::string_view seen(head, static_cast<std::size_t>(peeked));
-    if (auto end = seen.find('\n'); end != std::string_view::npos) {
-        auto line = seen.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        hand_over(w, line);
+    const auto got = ::recv(g_socket_get_fd(socket), chunk, room, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
+    if (got <= 0) {
+        w.impl->forget(w);  // gone (closed or reset) before its request was whole
         return G_SOURCE_REMOVE;
     }
-    if (seen.size() == sizeof head) {
-        hand_over(w, {});
-        return G_SOURCE_REMOVE;
-    }
-    // Part of the line: the socket stays readable with it, so look again a little later.
-    g_source_unref(std::exchange(w->source, nullptr));
-    w->source = g_timeout_source_new(10);
-    g_source_set_callback(
-        w->source,
-        [](gpointer later) -> gboolean {
-            auto* again = static_cast<LoopbackServer::Impl::Waiting*>(later);
-            g_source_unref(std::exchange(again->source, nullptr));
-            watch_for_request_line(again);
+    w.head.append(chunk, static_cast<std::size_t>(got));
+    for (; w.scanned < w.head.size(); ++w.scanned) {
+        const char c = w.head[w.scanned];
+        if (c == '\n') {
+            const std::size_t length = w.scanned - w.line_start;
+            const bool empty = length == 0 || (length == 1 && w.head[w.line_start] == '\r');
+            w.line_start = w.scanned + 1;
+            if (empty) {
+                hand_over(w, w.line_start);
+                return G_SOURCE_REMOVE;
+            }
+        } else if (w.scanned > 0 && w.head[w.scanned - 1] == '\r') {
+            refuse(w, "400 Bad Request");  // a line that ends in CR alone
             return G_SOURCE_REMOVE;
-        },
-        w, nullptr);
-    g_source_attach(w->source, w->impl->context);
-    return G_SOURCE_REMOVE;
+        }
+    }
+    if (w.head.size() >= head_size) {
+        refuse(w, "431 Request Header Fields Too Large");
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
 }
 
-void watch_for_request_line(LoopbackServer::Impl::Waiting* w) {
-    w->source = g_socket_create_source(g_socket_connection_get_socket(w->connection),
-                                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
-    g_source_set_callback(w->source, G_SOURCE_FUNC(&on_first_bytes), w, nullptr);
-    g_source_attach(w->source, w->impl->context);
+// --- accepting -----------------------------------------------------------------------------------
+
+void admit(LoopbackServer::Impl* impl, int fd) {
+    GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+    if (!socket) {
+        ::close(fd);
+        return;
+    }
+    if (impl->waiting.size() >= impl->limits.waiting_connections && !impl->waiting.empty())
+        impl->forget(impl->waiting.front());
+    const gint64 deadline =
+        g_get_monotonic_time() +
+        std::chrono::duration_cast<std::chrono::microseconds>(impl->limits.head_deadline).count();
+    auto& w = impl->waiting.emplace_back(LoopbackServer::Impl::Waiting{impl, socket, deadline, nullptr, {}, 0, 0, {}});
+    w.self = std::prev(impl->waiting.end());
+    w.watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    g_source_set_callback(w.watch, G_SOURCE_FUNC(&on_head_bytes), &w, nullptr);
+    g_source_attach(w.watch, impl->context);
+    if (impl->waiting.size() == 1) impl->arm_deadline();
 }
 
-gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+// At most this many connections are taken in one turn of the loop, so that a flood of them does
+// not keep the loop from everything else.
+constexpr int kAcceptBurst = 64;
+
+gboolean on_acceptable(GSocket* listener, GIOCondition, gpointer data) {
     auto* impl = static_cast<LoopbackServer::Impl*>(data);
-    auto* w = new LoopbackServer::Impl::Waiting{impl, G_SOCKET_CONNECTION(g_object_ref(connection))};
-    impl->waiting.push_back(w);
-    watch_for_request_line(w);
-    return TRUE;
+    for (int i = 0; i < kAcceptBurst; ++i) {
+        const int fd = ::accept4(g_socket_get_fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            admit(impl, fd);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return G_SOURCE_CONTINUE;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+        // Out of descriptors or memory: the pending connections stay queued, and the listener
+        // stays readable, so watching it now would only spin. Rest until a connection is
+        // released or a little time has passed.
+        g_source_unref(std::exchange(impl->accepting, nullptr));
+        g_source_set_ready_time(impl->rest_alarm, g_get_monotonic_time() +
+                                                      std::chrono::duration_cast<std::chrono::microseconds>(
+                                                          impl->limits.accept_rest)
+                                                          .count());
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void LoopbackServer::Impl::accept_again() {
+    g_source_set_ready_time(rest_alarm, -1);
+    accepting = g_socket_create_source(listener, G_IO_IN, nullptr);
+    g_source_set_callback(accepting, G_SOURCE_FUNC(&on_acceptable), this, nullptr);
+    g_source_attach(accepting, context);
+}
+
+namespace {
+
+// A source that fires at the ready time it is given, and never by itself.
+GSource* new_alarm(GMainContext* context, GSourceFunc fn, gpointer data) {
+    static GSourceFuncs funcs = {
+        nullptr, nullptr,
+        [](GSource*, GSourceFunc callback, gpointer user_data) -> gboolean { return callback(user_data); },
+        nullptr, nullptr, nullptr};
+    GSource* alarm = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_callback(alarm, fn, data, nullptr);
+    g_source_set_ready_time(alarm, -1);
+    g_source_attach(alarm, context);
+    return alarm;
+}
+
+// Closes every connection whose head is late.
+gboolean on_deadline(gpointer data) {
+    auto* impl = static_cast<LoopbackServer::Impl*>(data);
+    const gint64 now = g_get_monotonic_time();
+    g_source_set_ready_time(impl->deadline_alarm, -1);
+    while (!impl->waiting.empty() && impl->waiting.front().deadline <= now) impl->forget(impl->waiting.front());
+    impl->arm_deadline();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_rested(gpointer data) {
+    auto* impl = static_cast<LoopbackServer::Impl*>(data);
+    if (!impl->accepting) impl->accept_again();
+    else g_source_set_ready_time(impl->rest_alarm, -1);
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -439,8 +760,14 @@ LoopbackServer::~LoopbackServer() = default;
 
 Expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
     backend::LoopbackHandler& handler) {
+    return start(handler, Limits{});
+}
+
+Expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
+    backend::LoopbackHandler& handler, Limits limits) {
     auto impl = std::make_shared<Impl>();
     impl->handler = &handler;
+    impl->limits = limits;
     impl->credentials = {"tolvane", draw_secret()};
     if (impl->credentials.password.empty()) return unexpected(std::string("no random bytes for the proxy secret"));
     gchar* pair = g_base64_encode(reinterpret_cast<const guchar*>((impl->credentials.username + ":" +
@@ -452,29 +779,33 @@ Expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
     impl->server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
     soup_server_add_handler(impl->server, nullptr, &on_request, impl.get(), nullptr);
 
-    impl->service = g_socket_service_new();
-    // A page's requests come in a burst, each on a connection of its own: they wait in the queue
-    // rather than being refused and tried again a second later.
-    g_socket_listener_set_backlog(G_SOCKET_LISTENER(impl->service), SOMAXCONN);
+    GError* error = nullptr;
+    auto failed = [&](const std::string& what) {
+        std::string message = what + ": " + (error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return unexpected(message);
+    };
+    impl->listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+    if (!impl->listener) return failed("no socket to listen on");
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* wanted = g_inet_socket_address_new(loopback, 0);
     g_object_unref(loopback);
-    GSocketAddress* bound = nullptr;
-    GError* error = nullptr;
-    const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), wanted,
-                                                         G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
-                                                         nullptr, &bound, &error);
+    const bool bound = g_socket_bind(impl->listener, wanted, FALSE, &error);
     g_object_unref(wanted);
-    if (!listening) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return unexpected("cannot listen on 127.0.0.1: " + message);
-    }
-    impl->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-    g_object_unref(bound);
+    if (!bound) return failed("cannot listen on 127.0.0.1");
+    // A page's requests come in a burst, each on a connection of its own: they wait in the queue
+    // rather than being refused and tried again a second later.
+    g_socket_set_listen_backlog(impl->listener, SOMAXCONN);
+    if (!g_socket_listen(impl->listener, &error)) return failed("cannot listen on 127.0.0.1");
+    GSocketAddress* local = g_socket_get_local_address(impl->listener, &error);
+    if (!local) return failed("the loopback server has no address");
+    impl->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+    g_object_unref(local);
     if (impl->port == 0) return unexpected(std::string("the loopback server has no port"));
-    g_signal_connect(impl->service, "incoming", G_CALLBACK(&on_incoming), impl.get());
-    g_socket_service_start(impl->service);
+
+    impl->deadline_alarm = new_alarm(impl->context, &on_deadline, impl.get());
+    impl->rest_alarm = new_alarm(impl->context, &on_rested, impl.get());
+    impl->accept_again();
     return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
@@ -483,5 +814,12 @@ std::uint16_t LoopbackServer::port() const { return impl_->port; }
 const LoopbackServer::Credentials& LoopbackServer::proxy_credentials() const { return impl_->credentials; }
 
 std::string LoopbackServer::proxy_uri() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace tolvane::shell::loopback

@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <thread>
@@ -13,6 +15,18 @@ namespace tolvane::testing {
 class GlibLoop {
 public:
     GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        // Counts the loop's turns: each one asks every source, this one too, whether it is ready.
+        static GSourceFuncs counting = {
+            [](GSource* source, gint* timeout) -> gboolean {
+                reinterpret_cast<Counter*>(source)->turns->fetch_add(1);
+                *timeout = -1;
+                return FALSE;
+            },
+            nullptr, nullptr, nullptr, nullptr, nullptr};
+        auto* counter = reinterpret_cast<Counter*>(g_source_new(&counting, sizeof(Counter)));
+        counter->turns = &turns_;
+        g_source_attach(&counter->source, context_);
+        g_source_unref(&counter->source);
         std::promise<void> running;
         auto started = running.get_future();
         thread_ = std::thread([this, &running] {
@@ -50,7 +64,30 @@ public:
         return result.get();
     }
 
+    // How many times the loop has gone round.
+    std::uint64_t turns() const { return turns_.load(); }
+
+    // The sources attached to the loop and not destroyed (those of this call included).
+    std::size_t live_sources() {
+        return run([this] {
+            GSource* probe = g_idle_source_new();
+            const guint last = g_source_attach(probe, context_);
+            std::size_t live = 0;
+            for (guint id = 1; id < last; ++id)
+                if (g_main_context_find_source_by_id(context_, id)) ++live;
+            g_source_destroy(probe);
+            g_source_unref(probe);
+            return live;
+        });
+    }
+
 private:
+    struct Counter {
+        GSource source;
+        std::atomic<std::uint64_t>* turns;
+    };
+
+    std::atomic<std::uint64_t> turns_{0};
     GMainContext* context_;
     GMainLoop* loop_;
     std::thread thread_;

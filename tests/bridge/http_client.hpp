@@ -41,7 +41,11 @@ public:
     std::optional<RawResponse> read_response(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // True when the peer closes the connection within `wait` (what it sends meanwhile is kept).
     bool ended_by_peer(std::chrono::milliseconds wait);
+    // Sends up to `total` bytes of body, for at most `limit`; returns how many went out.
+    std::size_t send_zeros(std::size_t total, std::chrono::milliseconds limit);
     void close();
+    // Closes with a reset instead of an orderly end.
+    void reset();
 
 private:
     int fd_ = -1;

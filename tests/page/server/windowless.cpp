@@ -64,6 +64,10 @@ public:
             std::lock_guard guard(lock_);
             ended_ = true;
         }
+        // What was posted before the end runs now, while this backend and its windows exist: the
+        // next backend's loop runs the same (default) context and must not find it.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         g_main_loop_unref(loop_);
         loop_ = nullptr;
         return exit_code_;
