@@ -72,6 +72,8 @@ GtkBackend::~GtkBackend() {
 }
 
 backend::Result<void> GtkBackend::prepare(backend::LoopbackHandler& loopback) {
+    // Idle local connections, and the engine's own, are not to run the program out of descriptors.
+    loopback::raise_descriptor_limit();
     // On the main thread's default main context, which the event loop runs later.
     auto server = loopback::LoopbackServer::start(loopback);
     if (!server) return unexpected(backend::Error{"the loopback server did not start: " + server.error()});
