@@ -235,6 +235,10 @@ WebviewWindowBuilder& WebviewWindowBuilder::on_navigation(OnNavigation hook) {
     settings_->on_navigation = std::move(hook);
     return *this;
 }
+WebviewWindowBuilder& WebviewWindowBuilder::top_level_origin(url::Origin origin) {
+    settings_->top_level_origin = std::move(origin);
+    return *this;
+}
 WebviewWindowBuilder& WebviewWindowBuilder::on_new_window(OnNewWindow hook) {
     settings_->on_new_window = std::move(hook);
     return *this;

@@ -159,6 +159,9 @@ int Core::run(const App& app, RunEventHandler handler) {
             if (!definition.create) continue;
             WebviewWindowBuilder::Settings settings;
             settings.window = definition;
+            // The shell's own page stays at the top; the plugins' rules decide the rest.
+            if (definition.url.kind == context::PageRef::Kind::App)
+                settings.top_level_origin = url::Url::parse(page_origin() + "/")->origin();
             std::string start_url = definition.url.kind == context::PageRef::Kind::App
                                         ? page_origin() + "/" + definition.url.value
                                         : definition.url.value;
@@ -225,6 +228,9 @@ Result<WebviewWindow> Core::create_on_main(const WebviewWindowBuilder::Settings&
     params.shell_page = shell_page;
     params.init_script = init_script(*state);
     params.icon = context_.default_window_icon;
+    // An opaque origin admits nothing, which no filter could say: the rules alone judge then.
+    if (settings.top_level_origin && !settings.top_level_origin->is_opaque())
+        params.top_level_origin = settings.top_level_origin->serialize();
     if (!settings.window.incognito && !settings.window.data_directory) {
         if (auto base = backend_->local_data_dir())
             params.data_directory = *base + "/" + context_.config.identity.identifier;

@@ -100,6 +100,7 @@ asio::awaitable<Outcome> connect(shell::WebviewWindow picker, std::string kind, 
         .visible(true)
         .incognito(true)
         .on_navigation(office_navigation_rule(*office_url))
+        .top_level_origin(office_url->origin())
         .on_new_window(deny_new_window())
         .on_download(office_download_hook(*office_url))
         .on_page_load(office_page_loaded(std::move(*office_url), std::move(first_sender)))

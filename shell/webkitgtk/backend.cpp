@@ -18,9 +18,9 @@ void use_proxy(WebKitWebsiteDataManager* manager, const std::string& proxy) {
 
 // Every web process of the context loads the top-frame guard (web_process/top_frame_guard.cpp),
 // which keeps about: documents from the top level. Set before the context starts a process.
-GRef<WebKitWebContext> guarded_context(WebKitWebsiteDataManager* manager) {
+GRef<WebKitWebContext> guarded_context(WebKitWebsiteDataManager* manager, const std::string& modules) {
     GRef<WebKitWebContext> context(compat::new_web_context(manager));
-    webkit_web_context_set_web_extensions_directory(context.get(), TOLVANE_WEB_PROCESS_MODULES);
+    if (!modules.empty()) webkit_web_context_set_web_extensions_directory(context.get(), modules.c_str());
     return context;
 }
 
@@ -38,6 +38,8 @@ WebViewParts view_in(GRef<WebKitWebContext> context) {
     parts.context = std::move(context);
     return parts;
 }
+
+constexpr const char* kTopFrameGuard = "libtolvane_top_frame_guard.so";
 
 // How long the shell's page has to paint before the next private web view is made beside it.
 constexpr guint kSpareDelayMs = 400;
@@ -99,8 +101,26 @@ bool GtkBackend::answer_proxy_challenge(WebKitAuthenticationRequest* request) co
     return true;
 }
 
+std::optional<std::string> web_process_modules(const std::string& executable) {
+    if (executable.empty()) return std::nullopt;
+    gchar* folder = g_path_get_dirname(executable.c_str());
+    const std::string beside = std::string(folder) + "/web-process";
+    const std::string installed = std::string(folder) + "/" TOLVANE_INSTALLED_WEB_PROCESS_MODULES;
+    g_free(folder);
+    for (const auto& candidate : {beside, installed}) {
+        const std::string module = candidate + "/" + kTopFrameGuard;
+        // A link could lead anywhere: only the file itself counts.
+        if (g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR) && !g_file_test(module.c_str(), G_FILE_TEST_IS_SYMLINK))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
 backend::Result<void> GtkBackend::init() {
-    top_frame_guarded_ = g_file_test(TOLVANE_TOP_FRAME_GUARD, G_FILE_TEST_IS_REGULAR);
+    // The running executable, wherever it was moved or installed.
+    const std::string executable = take_gstring(g_file_read_link("/proc/self/exe", nullptr));
+    web_process_modules_ = web_process_modules(executable).value_or("");
+    top_frame_guarded_ = !web_process_modules_.empty();
     if (!compat::open_display())
         return unexpected(backend::Error{"GTK could not open the display"});
     if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);
@@ -206,7 +226,7 @@ GRef<WebKitWebContext> GtkBackend::private_context(const std::string* proxy) {
     GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new_ephemeral());
     refuse_bad_certificates(manager.get());
     if (proxy) use_proxy(manager.get(), *proxy);
-    GRef<WebKitWebContext> context = guarded_context(manager.get());
+    GRef<WebKitWebContext> context = guarded_context(manager.get(), web_process_modules_);
     watch_downloads(context.get());
     return context;
 }
@@ -236,7 +256,7 @@ GRef<WebKitWebContext> GtkBackend::context_for(const backend::WindowParams& para
     if (proxied) use_proxy(manager.get(), loopback_->proxy_uri());
     else if (d.proxy_url) use_proxy(manager.get(), *d.proxy_url);
 
-    GRef<WebKitWebContext> context = guarded_context(manager.get());
+    GRef<WebKitWebContext> context = guarded_context(manager.get(), web_process_modules_);
     if (!folder.empty()) {
         const std::string cookies = folder + "/cookies.sqlite";
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),

@@ -15,6 +15,7 @@
 #include "browser_keys.hpp"
 #include "compat.hpp"
 #include "loopback_server.hpp"
+#include "top_level_filter.hpp"
 #include "tolvane/shell/backend.hpp"
 
 namespace tolvane::shell::webkitgtk {
@@ -23,6 +24,11 @@ class GtkBackend;
 
 // Cancels a download that was given a private folder and removes that folder.
 void cancel_staged_download(WebKitDownload* download);
+
+// The folder of the program's web-process modules for the executable at `executable`: a folder
+// "web-process" beside it (the build tree, or a copy moved elsewhere), else where an install puts
+// the modules, relative to the executable. None without the module there.
+std::optional<std::string> web_process_modules(const std::string& executable);
 
 // A web view with its web context and content manager, before it joins a window.
 struct WebViewParts {
@@ -54,6 +60,7 @@ private:
     void build_window(const backend::WindowParams& params);
     void build_web_view(const backend::WindowParams& params);
     void start(const std::string& url);
+    void confine_top_level(const backend::WindowParams& params);
     void released();  // the toolkit destroyed the window
     void forget_signals();
 
@@ -88,6 +95,8 @@ private:
     std::vector<GRef<WebKitDownload>> downloads_;  // those still running
     std::unique_ptr<BrowserKeys> keys_;  // while the window has the browser's keys
     std::string committed_url_;  // the top-level document's address
+    bool top_level_filtered_ = false;  // documents of other origins are stopped before they are asked for
+    std::shared_ptr<int> alive_ = std::make_shared<int>();  // for work that may end after the window
     bool destroyed_ = false;
     int last_x_ = -1, last_y_ = -1, last_width_ = -1, last_height_ = -1;
 };
@@ -101,6 +110,7 @@ public:
     backend::Result<void> init() override;
     // Whether web processes load the top-frame guard, which keeps about: documents from the top.
     bool top_frame_guarded() const { return top_frame_guarded_; }
+    TopLevelFilters& top_level_filters() { return filters_; }
     backend::Result<std::unique_ptr<backend::NativeWindow>> create_window(
         const backend::WindowParams& params, backend::WebViewEvents& events) override;
     int run(std::function<void()> on_started) override;
@@ -134,6 +144,7 @@ private:
     // The shell's own pages reach it through their web views' proxy settings.
     std::unique_ptr<loopback::LoopbackServer> loopback_;
     std::map<std::string, GRef<WebKitWebContext>> profiles_;  // persistent contexts by folder
+    TopLevelFilters filters_;
     // The next private window's web view, made while the shell's page waits for the user: its own
     // ephemeral data manager and a web process that has loaded nothing. Used once, never returned.
     std::optional<WebViewParts> spare_;
@@ -145,6 +156,7 @@ private:
     GMainLoop* loop_ = nullptr;
     bool quit_requested_ = false;
     bool top_frame_guarded_ = false;
+    std::string web_process_modules_;  // empty: none found
     int exit_code_ = 0;
 
     std::mutex queue_lock_;

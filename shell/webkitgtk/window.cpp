@@ -42,18 +42,20 @@ const char* request_uri(WebKitURIRequest* request) {
 
 WebViewWindow* self_of(gpointer self) { return static_cast<WebViewWindow*>(self); }
 
-// The engine's navigation policy does not say which frame navigates; its response policy does.
-// A navigation that the rules refuse may still be a frame's. These go ahead, and meet the rules
-// again at their response if they turn out to be top-level: https, which sends nothing in plain
-// text, and data: and blob:, which reach no network (a top-level data: address the engine refuses
-// by itself). about:blank and about:srcdoc get no response check; at the top, the web process's
-// top-frame guard stops them as they start. Without the guard they are refused in every frame.
-bool may_be_frame_load(const char* uri, bool top_frame_guarded) {
+// The engine's navigation policy does not say which frame navigates. A navigation that the rules
+// refuse may still be a frame's, and these go ahead as one: https, when the window's top-level
+// filter stops it before its request if it is top-level; data: and blob:, which reach no network
+// (a top-level data: address the engine refuses by itself). A top-level one also meets the rules
+// again at its response. about:blank and about:srcdoc get neither check; at the top, the web
+// process's top-frame guard stops them as they start. Without the filter or the guard, those
+// are refused in every frame.
+bool may_be_frame_load(const char* uri, bool top_level_filtered, bool top_frame_guarded) {
     auto target = url::Url::parse(uri);
     if (!target) return false;
     const auto scheme = target->scheme();
     if (scheme == "about") return top_frame_guarded;
-    return scheme == "https" || scheme == "blob" || scheme == "data";
+    if (scheme == "https") return top_level_filtered;
+    return scheme == "blob" || scheme == "data";
 }
 
 // A navigation that reached no page. A load that was stopped, replaced by another, or ended by a
@@ -99,7 +101,8 @@ WebViewWindow::WebViewWindow(GtkBackend& backend, const backend::WindowParams& p
       shell_page_(params.shell_page) {
     build_web_view(params);
     // Asked for first, so that the web process starts while the window is built.
-    start(params.start_url);
+    if (params.top_level_origin.empty()) start(params.start_url);
+    else confine_top_level(params);
     build_window(params);
 }
 
@@ -205,6 +208,25 @@ void WebViewWindow::build_window(const backend::WindowParams& params) {
 
 void WebViewWindow::start(const std::string& url) {
     if (!destroyed_) webkit_web_view_load_uri(view_.get(), url.c_str());
+}
+
+// A remote page gets nothing of its own loaded before its filter is in place. The shell's own page
+// loads at once: it starts no navigation before the user acts, and the filter follows within
+// milliseconds.
+void WebViewWindow::confine_top_level(const backend::WindowParams& params) {
+    const bool wait = !params.shell_page;
+    if (!wait) start(params.start_url);
+    backend_.top_level_filters().get(
+        params.top_level_origin,
+        [this, alive = std::weak_ptr<int>(alive_), wait, url = params.start_url](WebKitUserContentFilter* filter) {
+            if (alive.expired() || destroyed_) return;
+            if (filter) {
+                webkit_user_content_manager_add_filter(content_.get(), filter);
+                top_level_filtered_ = true;
+            }
+            // Without a filter the rules alone decide, and refuse more (see may_be_frame_load).
+            if (wait) start(url);
+        });
 }
 
 WebViewWindow* WebViewWindow::owner_of(WebKitWebView* view) {
@@ -328,13 +350,14 @@ gboolean WebViewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             // Any frame's: what the rules allow goes ahead; what they refuse goes ahead only when
-            // it may be a frame's and is judged again, at its response, if it is top-level.
+            // it may be a frame's and cannot go further if it is top-level.
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = request_uri(webkit_navigation_action_get_request(action));
             if (w->destroyed_) webkit_policy_decision_ignore(decision);
             else if (w->events_.navigation_starting(uri)) webkit_policy_decision_use(decision);
-            else if (may_be_frame_load(uri, w->backend_.top_frame_guarded())) webkit_policy_decision_use(decision);
+            else if (may_be_frame_load(uri, w->top_level_filtered_, w->backend_.top_frame_guarded()))
+                webkit_policy_decision_use(decision);
             else webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -400,9 +423,13 @@ void WebViewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
 gboolean WebViewWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                        gpointer self) {
     auto* w = self_of(self);
-    // The engine reports failures of the top-level navigation only. One that the rules refuse
-    // went ahead only because it might have been a frame's: it neither counts nor shows.
-    if (w->destroyed_ || !w->events_.navigation_starting(uri ? uri : "")) return TRUE;
+    // The engine reports failures of the top-level navigation only. One that was refused (by the
+    // rules, the top-level filter or the engine itself, also at a redirect) leaves the page as it
+    // is; one that the rules refuse went ahead only because it might have been a frame's. Neither
+    // counts nor shows.
+    if (w->destroyed_ || (error && error->domain == WEBKIT_POLICY_ERROR) ||
+        !w->events_.navigation_starting(uri ? uri : ""))
+        return TRUE;
     if (reached_no_page(error)) w->events_.page_load_failed(uri ? uri : "");
     return FALSE;  // the engine's error page is shown at the failed address
 }

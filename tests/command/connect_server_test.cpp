@@ -116,6 +116,8 @@ TEST_F(ConnectServer, OpensTheOfficeAndRepliesWithItsOrigin) {
         EXPECT_EQ(office.params.start_url, c.start_url);
         EXPECT_FALSE(office.params.shell_page);
         EXPECT_TRUE(office.params.data_directory.empty());
+        // The origin its rule keeps at the top: the one the reply names.
+        EXPECT_EQ(office.params.top_level_origin, c.reply);
         // Its first navigation passes its own rule.
         EXPECT_TRUE(eventually([&] { return record("company").url == c.start_url; }));
         EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout) << "answered before the load";

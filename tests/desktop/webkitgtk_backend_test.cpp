@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "tolvane/shell/backend.hpp"
 #include "tolvane/shell/icon_source.hpp"
+#include "webkitgtk.hpp"
 
 namespace {
 
@@ -453,6 +455,53 @@ TEST(WebKitGtkIcon, DecodedAndScaledToTheAskedSize) {
     }
     EXPECT_FALSE(tolvane::shell::load_icon_resource(1, 32, 32));
     EXPECT_FALSE(tolvane::shell::load_icon_resource(32512, 0, 32));
+}
+
+// Where the program looks for its web-process modules, for an executable in a folder of its own.
+TEST(WebProcessModules, BesideTheExecutableOrWhereAnInstallPutsThem) {
+    const fs::path root = fs::temp_directory_path() / ("tolvane-modules-" + std::to_string(getpid()));
+    const fs::path installed = fs::path(TOLVANE_INSTALLED_WEB_PROCESS_MODULES);
+    constexpr const char* kModule = "libtolvane_top_frame_guard.so";
+    enum class Put { File, Link, Folder };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<fs::path, Put>> modules;  // relative to the executable's folder
+        std::optional<fs::path> found;
+    };
+    const std::vector<Case> cases = {
+        {"in the build tree or a moved copy", {{"web-process", Put::File}}, fs::path("web-process")},
+        {"installed", {{installed, Put::File}}, installed},
+        {"both: the one beside wins", {{"web-process", Put::File}, {installed, Put::File}}, fs::path("web-process")},
+        {"none", {}, std::nullopt},
+        {"a link in its place", {{"web-process", Put::Link}}, std::nullopt},
+        {"a folder in its place", {{"web-process", Put::Folder}}, std::nullopt},
+        {"a link beside, the file installed", {{"web-process", Put::Link}, {installed, Put::File}}, installed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        const fs::path bin = root / "prefix" / "bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "tolvane") << "";
+        for (const auto& [folder, put] : c.modules) {
+            const fs::path dir = (bin / folder).lexically_normal();
+            fs::create_directories(dir);
+            if (put == Put::File) std::ofstream(dir / kModule) << "module";
+            if (put == Put::Folder) fs::create_directory(dir / kModule);
+            if (put == Put::Link) {
+                std::ofstream(root / "elsewhere.so") << "module";
+                fs::create_symlink(root / "elsewhere.so", dir / kModule);
+            }
+        }
+        auto got = tolvane::shell::webkitgtk::web_process_modules((bin / "tolvane").string());
+        if (!c.found) {
+            EXPECT_FALSE(got.has_value()) << *got;
+            continue;
+        }
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(fs::canonical(*got), fs::canonical(bin / *c.found));
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

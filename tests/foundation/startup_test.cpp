@@ -105,6 +105,7 @@ TEST_F(Startup, PickerWindowIsCreatedFromTheDefinition) {
                 bool ok = d.center && d.width == 1060 && d.height == 700 && d.min_width == 720 &&
                           d.min_height == 560 && w.params.shell_page && !d.incognito &&
                           w.params.start_url == "http://app.tolvane.internal/index.html" &&
+                          w.params.top_level_origin == "http://app.tolvane.internal" &&
                           w.params.init_script.find("__TOLVANE__") != std::string::npos;
                 std::_Exit(ok ? 0 : 5);
             });

@@ -78,6 +78,10 @@ struct WindowParams {
     std::string init_script;     // injected at document start into every page
     std::optional<context::Icon> icon;
     std::string data_directory;  // profile folder for a persistent web view; empty: default
+    // The only origin (its ASCII serialisation) whose documents the navigation rules let into
+    // the top frame, when the window has one; the backend may stop a top-level document of any
+    // other origin before it is asked for. The rules still judge every navigation they are shown.
+    std::string top_level_origin;
 };
 
 class NativeWindow {

@@ -174,6 +174,9 @@ public:
     WebviewWindowBuilder& visible(bool visible);
     WebviewWindowBuilder& incognito(bool incognito);
     WebviewWindowBuilder& on_navigation(OnNavigation hook);
+    // The one origin that the navigation rule lets into the top frame, so that a top-level
+    // navigation anywhere else can be stopped before anything of it is sent.
+    WebviewWindowBuilder& top_level_origin(url::Origin origin);
     WebviewWindowBuilder& on_new_window(OnNewWindow hook);
     WebviewWindowBuilder& on_download(OnDownload hook);
     WebviewWindowBuilder& on_page_load(OnPageLoad hook);
@@ -197,6 +200,7 @@ struct WebviewWindowBuilder::Settings {
     context::WindowDefinition window;
     std::optional<url::Url> external_url;
     OnNavigation on_navigation;
+    std::optional<url::Origin> top_level_origin;
     OnNewWindow on_new_window;
     OnDownload on_download;
     OnPageLoad on_page_load;
