@@ -47,13 +47,13 @@ WebViewWindow* self_of(gpointer self) { return static_cast<WebViewWindow*>(self)
 // filter stops it before its request if it is top-level; data: and blob:, which reach no network
 // (a top-level data: address the engine refuses by itself). A top-level one also meets the rules
 // again at its response. about:blank and about:srcdoc get neither check; at the top, the web
-// process's top-frame guard stops them as they start. Without the filter or the guard, those
-// are refused in every frame.
+// process's top-frame guard stops them as they start (and needs the filter to leave the page
+// working). Without the filter or the guard, those are refused in every frame.
 bool may_be_frame_load(const char* uri, bool top_level_filtered, bool top_frame_guarded) {
     auto target = url::Url::parse(uri);
     if (!target) return false;
     const auto scheme = target->scheme();
-    if (scheme == "about") return top_frame_guarded;
+    if (scheme == "about") return top_frame_guarded && top_level_filtered;
     if (scheme == "https") return top_level_filtered;
     return scheme == "blob" || scheme == "data";
 }

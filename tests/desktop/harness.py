@@ -225,7 +225,7 @@ class Home:
 class Program:
     """The real `tolvane` binary on a display, in a home folder, optionally trusting a test CA."""
 
-    def __init__(self, display, home, trust=None, extra_env=None):
+    def __init__(self, display, home, trust=None, extra_env=None, hosts=None):
         self.inspector_port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND", "DBUS_"))}
         env.update(home.env())
@@ -244,13 +244,19 @@ class Program:
         if trust:
             # The test's CA joins the system's trusted certificates, and names are looked up only
             # on this machine, for this process tree only.
+            # `hosts` names more addresses on this machine: {name: address}.
             resolver = os.path.join(home.root, "resolv.conf")
             with open(resolver, "w") as f:
                 f.write("nameserver 127.0.0.1\n")
+            names = os.path.join(home.root, "hosts")
+            with open(names, "w") as f:
+                f.write("127.0.0.1 localhost\n::1 localhost\n")
+                f.writelines(f"{address} {name}\n" for name, address in (hosts or {}).items())
             mount = ["unshare", "--mount", "--propagation", "private"] if os.geteuid() == 0 else \
                     ["unshare", "--map-root-user", "--mount"]
-            command = mount + ["sh", "-c", 'mount --bind "$1" "$2" && mount --bind "$3" "$4" && shift 4 && exec "$@"',
-                               "sh", trust, SYSTEM_BUNDLE, resolver, "/etc/resolv.conf"] + command
+            command = mount + ["sh", "-c", 'mount --bind "$1" "$2" && mount --bind "$3" "$4" && '
+                               'mount --bind "$5" "$6" && shift 6 && exec "$@"',
+                               "sh", trust, SYSTEM_BUNDLE, resolver, "/etc/resolv.conf", names, "/etc/hosts"] + command
         self.stderr_path = os.path.join(home.root, f"stderr-{time.monotonic_ns()}.txt")
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=self._stderr,
@@ -472,7 +478,7 @@ class Server:
     iterable of byte pieces, each sent as soon as it is produced: chunked, or as they are under
     the route's own Content-Length. An OSError raised by the iterable closes the connection."""
 
-    def __init__(self, certificate=None, routes=None):
+    def __init__(self, certificate=None, routes=None, address=("127.0.0.1", 0)):
         self.routes = dict(routes or {})
         self.log = []
         self.lock = threading.Lock()
@@ -560,10 +566,10 @@ class Server:
                 finally:
                     self.shutdown_request(wrapped)
 
-        self.httpd = Listener(("127.0.0.1", 0), Handler)
+        self.httpd = Listener(address, Handler)
         self.scheme = "https" if tls else "http"
         self.port = self.httpd.server_address[1]
-        self.origin = f"{self.scheme}://127.0.0.1:{self.port}"
+        self.origin = f"{self.scheme}://{address[0]}:{self.port}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -624,14 +630,15 @@ class DesktopTest(unittest.TestCase):
             self._certs = Certificates(folder)
         return self._certs
 
-    def start(self, trust=True, display=True, extra_env=None):
+    def start(self, trust=True, display=True, extra_env=None, hosts=None):
         program = Program(self.display if display else None, self.home,
-                          trust=self.certificates().bundle if trust else None, extra_env=extra_env)
+                          trust=self.certificates().bundle if trust else None, extra_env=extra_env,
+                          hosts=hosts)
         self._closers.append(program.stop)
         return program
 
-    def server(self, certificate=None, routes=None):
-        server = Server(certificate, routes)
+    def server(self, certificate=None, routes=None, address=("127.0.0.1", 0)):
+        server = Server(certificate, routes, address)
         self._closers.append(server.close)
         return server
 
