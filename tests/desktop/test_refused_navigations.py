@@ -2,6 +2,7 @@
 servers it names accept no connection at all, and the office page stays as it was and keeps
 working. Frames still load wherever they like."""
 
+import threading
 import time
 import unittest
 
@@ -132,6 +133,16 @@ class RefusedTopLevelNavigations(DesktopTest):
             ("a same-origin frame's way to an empty page",
              lambda: self.page.eval("document.getElementById('srcdoc').contentWindow.top.location = 'about:blank'")),
         ]
+        # Every address the web views show meanwhile, looked at as often as the inspector answers.
+        seen, done = set(), threading.Event()
+
+        def watch():
+            while not done.is_set():
+                seen.update(url for url, _ in self.program.inspector.targets())
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        self.addCleanup(done.set)
         for name, attempt in attempts:
             with self.subTest(name):
                 before = self.reached()
@@ -140,6 +151,9 @@ class RefusedTopLevelNavigations(DesktopTest):
                 self.assertEqual(self.reached(), before)
                 self.assert_page_intact_and_working()
         self.assertEqual(self.reached(), {name: (0, 0, 0) for name in self.refused_servers()})
+        done.set()
+        watcher.join()
+        self.assertEqual({url for url in seen if not url.startswith((self.office.origin + "/", PICKER_URL))}, set())
         # The userinfo address names the office's own server: it saw no request for it.
         self.assertEqual(self.office.requests("/userinfo"), [])
         # Both redirects were asked of the office, and went no further.
