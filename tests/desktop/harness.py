@@ -225,7 +225,7 @@ class Home:
 class Program:
     """The real `tolvane` binary on a display, in a home folder, optionally trusting a test CA."""
 
-    def __init__(self, display, home, trust=None, extra_env=None, hosts=None):
+    def __init__(self, display, home, trust=None, extra_env=None, hosts=None, binary=None):
         self.inspector_port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WAYLAND", "DBUS_"))}
         env.update(home.env())
@@ -240,7 +240,7 @@ class Program:
             env.pop("DISPLAY", None)
         env.update(extra_env or {})
         # A private session bus that ends with the program.
-        command = ["dbus-run-session", "--", BINARY]
+        command = ["dbus-run-session", "--", binary or BINARY]
         if trust:
             # The test's CA joins the system's trusted certificates, and names are looked up only
             # on this machine, for this process tree only.
@@ -630,10 +630,10 @@ class DesktopTest(unittest.TestCase):
             self._certs = Certificates(folder)
         return self._certs
 
-    def start(self, trust=True, display=True, extra_env=None, hosts=None):
+    def start(self, trust=True, display=True, extra_env=None, hosts=None, binary=None):
         program = Program(self.display if display else None, self.home,
                           trust=self.certificates().bundle if trust else None, extra_env=extra_env,
-                          hosts=hosts)
+                          hosts=hosts, binary=binary)
         self._closers.append(program.stop)
         return program
 
