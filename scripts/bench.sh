@@ -12,5 +12,7 @@ BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target tolvane minimal_webview xwatch bench_probe
 TOOLS="$BUILD/bench/startup"
-exec python3 bench/startup/startup.py --program "$BUILD/src/tolvane" --minimal "$TOOLS/minimal_webview" \
+# Debian's own interpreter, which sees the Debian Python packages the benchmark uses
+# (python3-websocket), whatever other python3 comes first on the PATH.
+exec /usr/bin/python3 bench/startup/startup.py --program "$BUILD/src/tolvane" --minimal "$TOOLS/minimal_webview" \
   --xwatch "$TOOLS/xwatch" --probe "$TOOLS/libbench_probe.so" --pages build-cache/client "$@"
