@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "address_rules.hpp"
+#include "url_test_support.hpp"
 #include "messages.hpp"
 #include "tolvane/shell/hosts.hpp"
 
@@ -26,16 +27,9 @@ std::string with_host(std::string_view before, std::string_view host, std::strin
     return std::string(before) + std::string(host) + std::string(after);
 }
 
-std::string repeat(std::string_view text, std::size_t times) {
-    std::string out;
-    out.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += text;
-    return out;
-}
-
-// "bücher" is "xn--bcher-kva"; long hosts are made of it so that their ASCII form is known.
-constexpr std::string_view BUCHER = "b\xC3\xBC" "cher.";
-constexpr std::string_view BUCHER_ASCII = "xn--bcher-kva.";
+using tolvane::url::testing::BUCHER;
+using tolvane::url::testing::BUCHER_ASCII;
+using tolvane::url::testing::repeat;
 
 // --- resolve_office_url -------------------------------------------------------------------
 

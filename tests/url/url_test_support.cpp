@@ -92,4 +92,11 @@ nlohmann::json to_json(const JsView& v) {
     };
 }
 
+std::string repeat(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 }  // namespace tolvane::url::testing

@@ -2,8 +2,10 @@
 // JavaScript URL API shows it (the form the web-platform-tests data and Node use).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,5 +35,13 @@ JsView js_view(const Url& url);
 
 // The JsView fields by their URL API names, in a fixed order.
 nlohmann::json to_json(const JsView& view);
+
+// `text` written `times` times, for hosts of a known length.
+std::string repeat(std::string_view text, std::size_t times);
+
+// "bücher" is "xn--bcher-kva" (RFC 3492); long names are made of it, so that the ASCII form of
+// each is known without the converter's help.
+inline constexpr std::string_view BUCHER = "b\xC3\xBC" "cher.";
+inline constexpr std::string_view BUCHER_ASCII = "xn--bcher-kva.";
 
 }  // namespace tolvane::url::testing

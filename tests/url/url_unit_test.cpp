@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tolvane/platform/url.hpp"
+#include "url_test_support.hpp"
 
 namespace {
 
@@ -15,17 +16,9 @@ using tolvane::url::domain_to_ascii;
 using tolvane::url::Origin;
 using tolvane::url::Url;
 
-std::string repeat(std::string_view text, std::size_t times) {
-    std::string out;
-    out.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += text;
-    return out;
-}
-
-// "bücher" is "xn--bcher-kva" (RFC 3492); the other long names are made of it, so that each
-// length is known without the converter's help.
-constexpr std::string_view kBucher = "b\xC3\xBC" "cher.";
-constexpr std::string_view kBucherAscii = "xn--bcher-kva.";
+using tolvane::url::testing::repeat;
+constexpr std::string_view kBucher = tolvane::url::testing::BUCHER;
+constexpr std::string_view kBucherAscii = tolvane::url::testing::BUCHER_ASCII;
 
 TEST(UrlDefaultPort, Table) {
     struct Case {
