@@ -31,6 +31,13 @@ if [ ! -d tests/page/node_modules/playwright-core ]; then
   (cd tests/page && npm install --no-audit --no-fund --no-package-lock --silent)
 fi
 
+# The web editor that a desktop test serves to an office page (tests/desktop/package.json pins it).
+quill_wanted=$(node -p "require('./tests/desktop/package.json').devDependencies.quill")
+quill_have=$(node -p "require('./tests/desktop/node_modules/quill/package.json').version" 2>/dev/null || true)
+if [ "$quill_have" != "$quill_wanted" ]; then
+  (cd tests/desktop && npm install --no-audit --no-fund --no-package-lock --silent)
+fi
+
 # The UTS #46 mapping data that the IDNA table's generator reads (tools/idna/package.json pins it).
 tr46_wanted=$(node -p "require('./tools/idna/package.json').dependencies.tr46")
 tr46_have=$(node -p "require('./tools/idna/node_modules/tr46/package.json').version" 2>/dev/null || true)

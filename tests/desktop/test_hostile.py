@@ -201,6 +201,34 @@ class HostileOffice(DesktopTest):
             self.assertEqual(f.read(), "kept")
         self.assertTrue(self.still_home())
 
+    def test_downloads_begun_as_top_level_navigations(self):
+        # (path, the name it is saved under, whether it may arrive)
+        cases = [
+            ("/api/migration/downloads/n1", "n1.json", True),
+            (f"/office/{WORKSPACE}/api/audit/evidence/files/n2", "n2.pdf", True),
+            ("/files/n3", "n3.json", False),                          # not a download path
+            ("/api/migration/downloads/n4", "n4.exe", False),         # extension not listed
+        ]
+        arrived = []
+        for path, name, allowed in cases:
+            body = f"file {name}".encode()
+            self.office.routes[path] = attachment(name, body)
+            with self.subTest(path):
+                self.page.eval(f"location.href = {path!r}")
+                if allowed:
+                    arrived.append(name)
+                    wait_until(lambda: self.home.download_names() == sorted(arrived), what=f"{name} in Downloads")
+                    with open(os.path.join(self.home.downloads, name), "rb") as f:
+                        self.assertEqual(f.read(), body)
+                else:
+                    wait_until(lambda: self.office.requests(path), what=f"{path} asked for")
+                    self.settle()
+                    self.assertNotIn(name, self.home.download_names())
+                self.assertTrue(self.still_home())
+        # Nothing but the finished files: no partial file, no staging folder.
+        self.assertEqual(self.home.download_names(), ["n1.json", "n2.pdf"])
+        self.assertEqual(self.hits(SHOWN), [])
+
 
 if __name__ == "__main__":
     unittest.main()
