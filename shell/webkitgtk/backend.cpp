@@ -120,7 +120,6 @@ backend::Result<void> GtkBackend::init() {
     // The running executable, wherever it was moved or installed.
     const std::string executable = take_gstring(g_file_read_link("/proc/self/exe", nullptr));
     web_process_modules_ = web_process_modules(executable).value_or("");
-    top_frame_guarded_ = !web_process_modules_.empty();
     if (!compat::open_display())
         return unexpected(backend::Error{"GTK could not open the display"});
     if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);

@@ -109,7 +109,7 @@ public:
     backend::Result<void> prepare(backend::LoopbackHandler& loopback) override;
     backend::Result<void> init() override;
     // Whether web processes load the top-frame guard, which keeps about: documents from the top.
-    bool top_frame_guarded() const { return top_frame_guarded_; }
+    bool top_frame_guarded() const { return !web_process_modules_.empty(); }
     TopLevelFilters& top_level_filters() { return filters_; }
     backend::Result<std::unique_ptr<backend::NativeWindow>> create_window(
         const backend::WindowParams& params, backend::WebViewEvents& events) override;
@@ -155,7 +155,6 @@ private:
     guint sweep_idle_ = 0;
     GMainLoop* loop_ = nullptr;
     bool quit_requested_ = false;
-    bool top_frame_guarded_ = false;
     std::string web_process_modules_;  // empty: none found
     int exit_code_ = 0;
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "glib_loop.hpp"
@@ -499,20 +500,16 @@ struct LargeBody {
 
 class LargeBodies : public LoopbackServerTest, public ::testing::WithParamInterface<LargeBody> {};
 
-std::size_t resident_peak_kib() {
+// A memory figure of this process ("VmHWM:" its peak, "VmRSS:" now), in KiB.
+std::size_t memory_kib(std::string_view field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
     return 0;
 }
-std::size_t resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
-}
+std::size_t resident_peak_kib() { return memory_kib("VmHWM:"); }
+std::size_t resident_kib() { return memory_kib("VmRSS:"); }
 
 TEST_P(LargeBodies, AreRefusedBeforeTheBodyIsRead) {
     const auto& c = GetParam();

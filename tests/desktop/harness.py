@@ -597,6 +597,42 @@ class Server:
         self.httpd.server_close()
 
 
+# --- the program's loopback server ----------------------------------------------------------
+
+def own_tcp_sockets(pid):
+    """[(local port, state)] of the TCP sockets on 127.0.0.1 that the program holds open."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    with open(f"/proc/{pid}/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return [(int(row[1].split(":")[1], 16), row[3]) for row in rows
+            if row[1].startswith("0100007F:") and row[9] in inodes]
+
+
+def listening_ports(pid):
+    return [port for port, state in own_tcp_sockets(pid) if state == "0A"]
+
+
+def loopback_port(pid):
+    """The program's loopback server: the one of its listening ports that asks for its proxy credentials."""
+    for port in listening_ports(pid):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+            client.sendall(b"GET http://app.tolvane.internal/index.html HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n")
+            try:
+                answer = client.recv(4096)
+            except OSError:
+                continue
+        if answer.startswith(b"HTTP/1.1 407 ") and b'Proxy-Authenticate: Basic realm="tolvane"' in answer:
+            return port
+    return None
+
+
 # --- one test's world ---------------------------------------------------------------------------
 
 class DesktopTest(unittest.TestCase):

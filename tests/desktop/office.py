@@ -1,10 +1,17 @@
 """Steps that the office tests share: connecting from the picker, the office window and page."""
 
+import time
+
 from harness import (MSG_CLOSE_TO_CHANGE_SERVER, PICKER_TITLE, PICKER_URL, SELF_HOSTED_LABEL,
                      wait_until)
 
 OFFICE_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>office</title></head>
 <body><h1>Office</h1><p>Signed in as nobody.</p></body></html>"""
+
+# Every page the office may not go to fetches this picture once it is shown.
+SHOWN = "/shown.png"
+# After the page's last step has been answered by the program, how long a leak is given to show.
+SETTLE = 0.3
 
 MSG_CONNECT_FAILED = "اتصال به دفتر برقرار نشد. نشانی سرور، دسترسی شبکه و گواهی HTTPS را بررسی کنید."
 
@@ -62,3 +69,18 @@ def start_and_connect(test, office, by_keyboard=False):
     else:
         connect_by_script(picker, office.origin)
     return program, picker, connected(program, picker, office.origin)
+
+
+def refused_page(request):
+    return f'<!DOCTYPE html><title>refused</title><img src="{SHOWN}">'
+
+
+def settle(page, pause=SETTLE):
+    """Waits until the program has answered a bridge call made after the page's last step.
+
+    The call travels the same road to the program's main thread as the page's navigation and
+    window requests, so by its answer those have been decided."""
+    page.eval("window.__settled = false, window.__TOLVANE__.invoke('barrier')"
+              ".catch(() => {}).then(() => window.__settled = true)")
+    wait_until(lambda: page.eval("window.__settled"), what="the program's answer")
+    time.sleep(pause)

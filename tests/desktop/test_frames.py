@@ -1,16 +1,11 @@
 """Frames in the office page load as they would in a browser tab; only the office window's own,
 top-level navigations meet the office's rules, whichever frame starts them."""
 
-import time
 import unittest
 
 from harness import DesktopTest, wait_until
-from office import start_and_connect
+from office import SHOWN, refused_page, settle, start_and_connect
 
-# After the page's last step has been answered by the program, how long a leak is given to show.
-SETTLE = 0.3
-# Every page the office may not go to fetches this picture once it is shown.
-SHOWN = "/shown.png"
 
 # Each frame tells the office page where it is, once its own script runs.
 REPORT = "<script>parent.postMessage({{frame: '{name}', href: location.href}}, '*')<\\/script>"
@@ -39,10 +34,6 @@ parent.postMessage({frame: name, href: location.href}, '*');
 </script>"""
 
 
-def refused_page(request):
-    return f'<!DOCTYPE html><title>refused</title><img src="{SHOWN}">'
-
-
 class OfficeFrames(DesktopTest):
     def setUp(self):
         super().setUp()
@@ -66,11 +57,7 @@ class OfficeFrames(DesktopTest):
                 and len(self.program.windows()) == 2)
 
     def settle(self):
-        """Waits until the program has answered a bridge call made after the page's last step."""
-        self.page.eval("window.__settled = false, window.__TOLVANE__.invoke('barrier')"
-                       ".catch(() => {}).then(() => window.__settled = true)")
-        wait_until(lambda: self.page.eval("window.__settled"), what="the program's answer")
-        time.sleep(SETTLE)
+        settle(self.page)
 
     def in_frame(self, frame, script):
         """Has the frame run `script`: directly when it shares the page's origin, else by message."""

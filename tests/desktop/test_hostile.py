@@ -2,16 +2,13 @@
 save files it should not: each attempt must fail, and only the expected downloads arrive."""
 
 import os
-import time
 import unittest
 
 from harness import DesktopTest, wait_until
-from office import start_and_connect
+from office import SHOWN, refused_page, settle, start_and_connect
 
 WORKSPACE = "c0123456789abcdef0123456789abcdef"
 REFUSED_BY_ACL = "Command connect_server not allowed by ACL"
-# After the page's last step has been answered by the program, how long a leak is given to show.
-SETTLE = 0.3
 
 HOSTILE_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>hostile office</title></head>
 <body>
@@ -21,14 +18,6 @@ HOSTILE_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>hostil
 <form id="post-blank" method="post" action="/form-blank" target="_blank"><input name="x" value="1"></form>
 <script>window.__marker = String(Math.random());</script>
 </body></html>"""
-
-
-# Every page the office may not go to fetches this picture once it is shown.
-SHOWN = "/shown.png"
-
-
-def refused_page(request):
-    return f'<!DOCTYPE html><title>refused</title><img src="{SHOWN}">'
 
 
 def attachment(name, body=b"file"):
@@ -55,18 +44,9 @@ class HostileOffice(DesktopTest):
         self.program, self.picker, self.window = start_and_connect(self, self.office)
         self.page = self.program.inspector.page(self.office.origin + "/")
         self.marker = self.page.eval("window.__marker")
-        self.barriers = 0
 
     def settle(self):
-        """Waits until the program has answered a bridge call made after the page's last step.
-
-        The call travels the same road to the program's main thread as the page's navigation and
-        window requests, so by its answer those have been decided."""
-        self.barriers += 1
-        n = self.barriers
-        self.page.eval(f"window.__TOLVANE__.invoke('barrier').catch(() => {{}}).then(() => window.__settled = {n})")
-        wait_until(lambda: self.page.eval("window.__settled") == n, what="the program's answer")
-        time.sleep(SETTLE)
+        settle(self.page)
 
     def still_home(self):
         """The office window still shows the very document it loaded, and nothing else opened."""

@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from harness import PICKER_URL, DesktopTest, wait_until
+from harness import PICKER_URL, DesktopTest, loopback_port, own_tcp_sockets, wait_until
 
 
 def descriptors(pid):
@@ -24,43 +24,9 @@ def steady_descriptors(pid):
     return counts[0] if len(set(counts)) == 1 else None
 
 
-def own_tcp_sockets(pid):
-    """[(local port, state)] of the TCP sockets on 127.0.0.1 that the program holds open."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    with open(f"/proc/{pid}/net/tcp") as f:
-        rows = [line.split() for line in f.readlines()[1:]]
-    return [(int(row[1].split(":")[1], 16), row[3]) for row in rows
-            if row[1].startswith("0100007F:") and row[9] in inodes]
-
-
-def listening_ports(pid):
-    return [port for port, state in own_tcp_sockets(pid) if state == "0A"]
-
-
 def server_connections(pid, port):
     """The connections that the program's server on `port` holds, in any state."""
     return sum(1 for local, state in own_tcp_sockets(pid) if local == port and state != "0A")
-
-
-def loopback_port(pid):
-    """The program's loopback server: the one of its listening ports that asks for its proxy credentials."""
-    for port in listening_ports(pid):
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
-            client.sendall(b"GET http://app.tolvane.internal/index.html HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n")
-            try:
-                answer = client.recv(4096)
-            except OSError:
-                continue
-        if answer.startswith(b"HTTP/1.1 407 ") and b'Proxy-Authenticate: Basic realm="tolvane"' in answer:
-            return port
-    return None
 
 
 class LoopbackUnderAbuse(DesktopTest):

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from harness import BINARY, PICKER_TITLE, PICKER_URL, DesktopTest, wait_until
-from office import connect_by_script, connected
+from office import connect_by_script, connected, settle
 
 MODULES = "web-process"
 
@@ -70,8 +70,7 @@ class ProgramElsewhere(DesktopTest):
                     wait_until(lambda: page.eval("window.__frame") == "srcdoc ran", what="the srcdoc frame's script")
                 # Either way the top stays, and the page's own requests still go out.
                 page.eval("location.href = 'about:blank'")
-                page.eval("window.__TOLVANE__.invoke('barrier').catch(() => {}).then(() => window.__settled = true)")
-                wait_until(lambda: page.eval("window.__settled"), what="the program's answer")
+                settle(page, pause=0)
                 page.eval("fetch('/ping').then(r => r.text()).then(t => window.__ping = t, e => window.__ping = String(e))")
                 self.assertEqual(wait_until(lambda: page.eval("window.__ping"), what="the page's request"), "pong")
                 self.assertEqual(page.eval("[window.__marker, location.href]"), [marker, office.origin + "/"])

@@ -4,9 +4,8 @@ start without a display."""
 import time
 import unittest
 
-from harness import (PICKER_TITLE, PICKER_URL, SCREEN, DesktopTest, colour_count, wait_until)
+from harness import (PICKER_TITLE, PICKER_URL, SCREEN, DesktopTest, colour_count, loopback_port, wait_until)
 from office import OFFICE_PAGE, connect_by_script, connected
-from test_loopback import loopback_port
 
 PICKER_SIZE = (1060, 700)
 # A second name for this machine, on an address of its own.

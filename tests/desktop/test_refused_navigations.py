@@ -3,11 +3,10 @@ servers it names accept no connection at all, and the office page stays as it wa
 working. Frames still load wherever they like."""
 
 import threading
-import time
 import unittest
 
 from harness import PICKER_TITLE, PICKER_URL, DesktopTest, wait_until
-from office import connect_by_script, connected
+from office import connect_by_script, connected, refused_page, settle
 
 # A second name for this machine, on an address of its own, where a server waits on the office's
 # port: "another host name at the office port".
@@ -29,10 +28,6 @@ FRAME = """<!DOCTYPE html><title>frame</title><script>
 addEventListener('message', event => eval(event.data));
 parent.postMessage('frame ready', '*');
 </script>"""
-
-
-def refused_page(request):
-    return '<!DOCTYPE html><title>refused</title><img src="/shown.png">'
 
 
 def sign_in_please(request):
@@ -76,11 +71,7 @@ class RefusedTopLevelNavigations(DesktopTest):
         return {"other port": self.other, "other host name": self.other_host, "plain http": self.plain}
 
     def settle(self):
-        """Waits until the program has answered a bridge call made after the page's last step."""
-        self.page.eval("window.__settled = false, window.__TOLVANE__.invoke('barrier')"
-                       ".catch(() => {}).then(() => window.__settled = true)")
-        wait_until(lambda: self.page.eval("window.__settled"), what="the program's answer")
-        time.sleep(SETTLE)
+        settle(self.page, SETTLE)
 
     def assert_page_intact_and_working(self):
         # The very document it loaded, at its address, in the office window alone.
