@@ -4,8 +4,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -707,13 +709,18 @@ TEST_F(LoopbackServerTest, OutOfDescriptorsTheServerRestsAndRecovers) {
         EXPECT_LT(loop_.turns() - turns, 100u);
 
         // Still out of descriptors: one more client may get a connection from the system but no
-        // answer yet. Once the others leave, it is served.
-        clients.erase(clients.begin(), clients.begin() + 2);
-        RawConnection late(port_);
-        ASSERT_TRUE(late.connected());
-        ASSERT_TRUE(late.send("GET http://app.tolvane.internal/ HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n"));
+        // answer yet. Once the others leave, it is served. The server may take a descriptor that
+        // a leaving client frees for a connection still queued in the system, so clients leave
+        // until this one has one of its own.
+        std::unique_ptr<RawConnection> late;
+        while (!clients.empty() && !(late && late->connected())) {
+            clients.erase(clients.begin(), clients.begin() + std::min<std::size_t>(2, clients.size()));
+            late = std::make_unique<RawConnection>(port_);
+        }
+        ASSERT_TRUE(late && late->connected());
+        ASSERT_TRUE(late->send("GET http://app.tolvane.internal/ HTTP/1.1\r\nHost: app.tolvane.internal\r\n\r\n"));
         clients.clear();
-        auto response = late.read_response();
+        auto response = late->read_response();
         ASSERT_TRUE(response);
         EXPECT_EQ(response->body, "seen");
     }
